@@ -1,4 +1,5 @@
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <cstdio>
 
@@ -26,6 +27,10 @@ int main(int argc, char** argv) {
 
   auto setup = tessel::bench::run_setup(args, stdout);
   if (!setup) return fail(setup.error());
-  if (auto ran = tessel::bench::run_phases(args, *setup, stdout); !ran) return fail(ran.error());
+  // The progress line is for a person watching; captured output never sees it.
+  std::FILE* status = ::isatty(fileno(stderr)) ? stderr : nullptr;
+  if (auto ran = tessel::bench::run_phases(args, *setup, stdout, status); !ran) {
+    return fail(ran.error());
+  }
   return 0;
 }
