@@ -6,10 +6,14 @@
 #include <variant>
 #include <vector>
 
+#include "support/version.h"
+
 namespace tessel::bench {
 
 inline constexpr const char* kCommandName = "tessel-tests";
-inline constexpr const char* kCommandVersion = "0.1.0";
+// The project version set in CMakeLists.txt: the one source of every
+// program's version text.
+inline constexpr const char* kCommandVersion = tessel::kProjectVersion;
 inline constexpr const char* kCommandAbout =
     "Replay and validate production exchange scheduling without TESSEL hardware";
 
