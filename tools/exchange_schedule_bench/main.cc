@@ -1,8 +1,8 @@
-#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cstdio>
 
+#include "tools/common/command_line.h"
 #include "tools/exchange_schedule_bench/arguments.h"
 #include "tools/exchange_schedule_bench/phase_runs.h"
 #include "tools/exchange_schedule_bench/setup.h"
@@ -10,17 +10,10 @@
 namespace {
 
 int fail(const tessel::bench::RunError& error) {
-  std::fflush(stdout);
-  fmt::print(stderr, "Error: {}\n", error.report());
-  return 1;
+  return tessel::tools::report_failure(error.report());
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  // Lines already printed must survive a later failure, whatever stdout is.
-  std::setvbuf(stdout, nullptr, _IOLBF, 1 << 16);
-
+int run(int argc, char** argv) {
   auto parsed = tessel::bench::parse_command_line(argc, argv);
   if (const int* status = std::get_if<int>(&parsed)) return *status;
   const auto& args = std::get<tessel::bench::Arguments>(parsed);
@@ -33,4 +26,12 @@ int main(int argc, char** argv) {
     return fail(ran.error());
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Lines already printed must survive a later failure, whatever stdout is.
+  std::setvbuf(stdout, nullptr, _IOLBF, 1 << 16);
+  return tessel::tools::guarded_main([&] { return run(argc, argv); });
 }

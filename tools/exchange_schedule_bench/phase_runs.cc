@@ -21,6 +21,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+constexpr uint64_t kReservedRuns = uint64_t{1} << 16;
+
 double elapsed_ms(Clock::time_point since) {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - since);
   return static_cast<double>(ns.count()) / 1e6;
@@ -138,9 +140,12 @@ std::expected<void, RunError> run_phases(const Arguments& args, const Setup& set
       if (auto v = validate(*run); !v) return v;
     }
 
+    // Room for the runs up front keeps allocation out of the timed loop, but
+    // only up to a sensible count: a request for 2^64 runs must start running,
+    // not fail to reserve. Longer runs grow the lists between timed regions.
     std::vector<double> schedule_ms, validation_ms;
-    schedule_ms.reserve(args.iterations);
-    validation_ms.reserve(args.iterations);
+    schedule_ms.reserve(std::min<uint64_t>(args.iterations, kReservedRuns));
+    validation_ms.reserve(std::min<uint64_t>(args.iterations, kReservedRuns));
     std::optional<PhysicalExchangePhase> reference;
     for (uint64_t i = 0; i < args.iterations; ++i) {
       progress.run(k, original.phase, args.warmup + i);  // outside the timed region
