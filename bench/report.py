@@ -340,7 +340,7 @@ def markdown(rows, base_rows, micro, base_micro, context, plot_name):
                 f"{r.peak_mib:.1f} |")
         if base is not None:
             c = comparisons.get(r.key)
-            line += (f" {ratio(c.speedup, c.overlap and t.n > 1)} | {ratio(c.peak_ratio)} |"
+            line += (f" {ratio(c.speedup, c.overlap)} | {ratio(c.peak_ratio)} |"
                      if c else " — | — |")
         out.append(line)
 
@@ -384,7 +384,7 @@ def markdown(rows, base_rows, micro, base_micro, context, plot_name):
                     f"{counters} |")
             if base_micro is not None:
                 b = base_micro_by.get((m.binary, m.name))
-                overlap = b is not None and min(t.n, b.time_ns.n) > 1 and overlaps(t, b.time_ns)
+                overlap = b is not None and overlaps(t, b.time_ns)
                 line += (f" {duration(b.time_ns.median)} | "
                          f"{ratio(b.time_ns.median / t.median, overlap)} |"
                          if b and t.median else " — | — |")
