@@ -346,13 +346,14 @@ def markdown(rows, base_rows, micro, base_micro, context, plot_name):
 
     if base is not None:
         out += ["", "## Baseline", "",
-                f"The same snapshots, measured in the same run with {context.get('baseline', 'the baseline')}.",
+                "The same snapshots, measured in the same run with "
+                f"{context.get('baseline', 'the baseline')}.",
                 "", "| workload | transfers | runs | median ms | p95 ms | cv | ns / placement | "
                 "peak RSS MiB | same schedule |", "|---|---|---|---|---|---|---|---|---|"]
         for r in rows:
             b = base.get(r.key)
             if b is None:
-                out.append(f"| {r.workload} | {r.fields['transfers']} | — | — | — | — | — | — | — |")
+                out.append(f"| {r.workload} | {r.fields['transfers']} |" + " — |" * 7)
                 continue
             t = b.time()
             same = "yes" if comparisons[r.key].same_result else "**no**"
@@ -437,9 +438,11 @@ def gnuplot_script(rows, base_rows, svg_path):
              "set key outside right top",
              "set title 'Scheduling and code generation time against transfers'"]
     workloads = list(dict.fromkeys(w for w, _ in series))
+    # Each workload's line, then its baseline's: the key lists them in pairs.
+    order = sorted(series, key=lambda k: (workloads.index(k[0]), k[1]))
     plots = []
-    for i, ((workload, side), pts) in enumerate(sorted(series.items(),
-                                                       key=lambda s: (workloads.index(s[0][0]), s[0][1]))):
+    for i, (workload, side) in enumerate(order):
+        pts = series[(workload, side)]
         block = f"$d{i}"
         lines.append(f"{block} << EOD")
         lines += [f"{x} {m:.6g} {m:.6g} {p:.6g}" for x, m, p in sorted(pts)]

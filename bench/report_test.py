@@ -170,7 +170,8 @@ class Micro(Files):
             iteration("BM_A/10", 3.0, "us"), iteration("BM_B", 42.0, "ms")]))
         self.write("m/codegen_y_benchmark.json", benchmark_json([iteration("BM_C", 7.0)]))
         a, b, c = sorted(report.read_micro_dir(self.dir / "m"), key=lambda m: m.name)
-        self.assertEqual((a.binary, a.name, a.iterations), ("exchange_x_benchmark", "BM_A/10", 500))
+        self.assertEqual((a.binary, a.name, a.iterations),
+                         ("exchange_x_benchmark", "BM_A/10", 500))
         self.assertEqual(a.samples, [2000.0, 4000.0, 3000.0])
         self.assertEqual((a.time_ns.median, a.time_ns.n), (3000.0, 3))
         self.assertEqual(a.counters, {"items_per_second": 5e5, "bytes": 3})
