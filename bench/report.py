@@ -134,6 +134,30 @@ def read_profile(path):
     return list(rows.values())
 
 
+def read_instructions(path):
+    """Instruction counts by (workload, requested size)."""
+    counts = {}
+    with open(path) as f:
+        for number_, line in enumerate(f, 1):
+            if not line.strip():
+                continue
+            where = f"{path}:{number_}"
+            fields = {}
+            for item in line.split():
+                key, sep, value = item.partition("=")
+                if not sep:
+                    raise ReportError(f"{where}: expected key=value, got '{item}'")
+                fields[key] = value
+            try:
+                key = (fields["workload"], int(fields["requested"]))
+                counts[key] = int(fields["instructions"])
+            except KeyError as e:
+                raise ReportError(f"{where}: missing {e.args[0]}") from None
+            except ValueError:
+                raise ReportError(f"{where}: expected whole numbers") from None
+    return counts
+
+
 def read_context(path):
     context = {}
     with open(path) as f:
@@ -292,7 +316,8 @@ def warnings_of(rows, base, comparisons, micro, context):
     return warnings
 
 
-def markdown(rows, base_rows, micro, base_micro, context, plot_name):
+def markdown(rows, base_rows, micro, base_micro, context, plot_name, instructions=None,
+             base_instructions=None):
     """The report, and the warnings it holds."""
     base = {r.key: r for r in base_rows} if base_rows is not None else None
     comparisons = {r.key: compare(r, base[r.key]) for r in rows if base and r.key in base}
@@ -360,6 +385,29 @@ def markdown(rows, base_rows, micro, base_micro, context, plot_name):
             out.append(f"| {b.workload} | {b.fields['transfers']} | {t.n} | {t.median:.3f} | "
                        f"{t.p95:.3f} | {t.cv:.1%} | {b.ns_per_placement():.0f} | "
                        f"{b.peak_mib:.1f} | {same} |")
+
+    if instructions is not None:
+        out += ["", "## Instructions", "",
+                "Counted by callgrind over one call of `schedule_exchange_problem` (no warm-up): "
+                "exact, and independent of the machine's load."]
+        header = "| workload | transfers | instructions | per placement |"
+        rule = "|---|---|---|---|"
+        if base_instructions is not None:
+            out[-1] += (" The ratio is the baseline's count over this one (above 1: fewer "
+                        "instructions now).")
+            header += " baseline | ratio |"
+            rule += "---|---|"
+        out += ["", header, rule]
+        for r in rows:
+            count = instructions.get((r.workload, r.requested))
+            placements = int(r.fields["placements"])
+            line = (f"| {r.workload} | {r.fields['transfers']} | "
+                    + (f"{count:,} | {count / placements:,.0f} |" if count and placements
+                       else f"{count or '—'} | — |"))
+            if base_instructions is not None:
+                b = base_instructions.get((r.workload, r.requested))
+                line += (f" {b:,} | {ratio(b / count)} |" if b and count else " — | — |")
+            out.append(line)
 
     out += ["", f"![median time against transfers, log-log, bars to p95]({plot_name})", ""]
 
@@ -468,6 +516,8 @@ def main(argv=None):
     parser.add_argument("--baseline", help="profile lines of the baseline revision")
     parser.add_argument("--micro", help="directory of Google Benchmark JSON files")
     parser.add_argument("--baseline-micro", help="the same for the baseline")
+    parser.add_argument("--instructions", help="callgrind instruction counts")
+    parser.add_argument("--baseline-instructions", help="the same for the baseline")
     parser.add_argument("--context", required=True, help="key=value lines of the run context")
     parser.add_argument("--markdown", required=True, help="report to write")
     parser.add_argument("--plot", required=True, help="SVG plot to write")
@@ -480,8 +530,11 @@ def main(argv=None):
         micro = read_micro_dir(args.micro)
         base_micro = read_micro_dir(args.baseline_micro) if args.baseline_micro else None
         context = read_context(args.context)
+        instructions = read_instructions(args.instructions) if args.instructions else None
+        base_instructions = (read_instructions(args.baseline_instructions)
+                             if args.baseline_instructions else None)
         text, warnings = markdown(rows, base_rows, micro, base_micro, context,
-                                  pathlib.Path(args.plot).name)
+                                  pathlib.Path(args.plot).name, instructions, base_instructions)
         plot(rows, base_rows, args.plot)
         with open(args.markdown, "w") as f:
             f.write(text)

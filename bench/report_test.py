@@ -156,6 +156,24 @@ class Baseline(Files):
                 self.assertEqual((c.overlap, c.same_result), (overlap, same))
 
 
+class Instructions(Files):
+    def test_counts_by_workload_and_size(self):
+        path = self.write("i.txt", "workload=halo requested=200 instructions=19611323\n\n"
+                                   "workload=reduce requested=200 instructions=18169467\n")
+        self.assertEqual(report.read_instructions(path),
+                         {("halo", 200): 19611323, ("reduce", 200): 18169467})
+
+    def test_malformed_lines(self):
+        cases = [("workload=halo requested=200\n", "i.txt:1: missing instructions"),
+                 ("workload=halo requested=200 instructions=1e6\n", "i.txt:1: expected whole"),
+                 ("workload=halo requested=200 19611323\n", "expected key=value, got '19611323'")]
+        for text, message in cases:
+            with self.subTest(message=message):
+                with self.assertRaises(report.ReportError) as e:
+                    report.read_instructions(self.write("i.txt", text))
+                self.assertIn(message, str(e.exception))
+
+
 class Micro(Files):
     def test_repetitions_across_files_merge_and_units_convert(self):
         self.write("m/exchange_x_benchmark.0.json", benchmark_json([
@@ -218,6 +236,10 @@ class WholeReport(Files):
                    profile_line(median=22.0) + profile_line(median=20.0, peak=20) +
                    profile_line(median=24.0) +
                    profile_line("broadcast", 10000, horizon=5001, runs=[50.0, 70.0], peak=100))
+        self.write("instructions.txt", "workload=halo requested=2000 instructions=12000000\n"
+                   "workload=broadcast requested=10000 instructions=90000000\n")
+        self.write("baseline-instructions.txt",
+                   "workload=halo requested=2000 instructions=48000000\n")
         self.write("micro/current/exchange_x_benchmark.0.json",
                    benchmark_json([iteration("BM_A", 1.0, "us", items_per_second=1.5e6)]))
         self.write("micro/baseline/exchange_x_benchmark.0.json",
@@ -240,6 +262,7 @@ class WholeReport(Files):
         self.assertIn("warning: High spread", stderr)
         self.assertNotIn("loaded", md)
         self.assertNotIn("speed-up", md)
+        self.assertNotIn("## Instructions", md)
         self.assertIn("| BM_A | 1 µs | — | 1 × 1000 | items_per_second=1.5M |\n", md)
         self.assertIn("![median time against transfers, log-log, bars to p95](plot.svg)", md)
         svg = (self.dir / "plot.svg").read_text()
@@ -252,7 +275,9 @@ class WholeReport(Files):
         status, stderr = self.run_main(
             "--baseline", str(self.dir / "baseline.txt"),
             "--micro", str(self.dir / "micro/current"),
-            "--baseline-micro", str(self.dir / "micro/baseline"))
+            "--baseline-micro", str(self.dir / "micro/baseline"),
+            "--instructions", str(self.dir / "instructions.txt"),
+            "--baseline-instructions", str(self.dir / "baseline-instructions.txt"))
         self.assertEqual(status, 0, stderr)
         md = (self.dir / "out.md").read_text()
         # halo: 22 / 11, runs [10, 12] against [20, 24]: clear; peak 10 against 20.
@@ -270,6 +295,9 @@ class WholeReport(Files):
                       md)
         self.assertIn("High spread (coefficient of variation above 10%) in broadcast 10000 "
                       "(cv 40%), broadcast 10000 baseline (cv 24%)", md)
+        # 6000 and 30000 placements; broadcast has no baseline count.
+        self.assertIn("| halo | 2000 | 12,000,000 | 2,000 | 48,000,000 | 4.00× |\n", md)
+        self.assertIn("| broadcast | 10000 | 90,000,000 | 3,000 | — | — |\n", md)
         svg = (self.dir / "plot.svg").read_text()
         self.assertIn(">halo (baseline)<", svg)
 

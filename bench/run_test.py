@@ -20,7 +20,8 @@ class CommandLine(unittest.TestCase):
                 done = run(*option.split())
                 self.assertEqual(done.returncode, 0, done.stderr)
                 self.assertTrue(done.stdout.startswith("Usage: bench/run [OPTIONS]\n"))
-                for documented in ("--baseline REV", "--out DIR", "--no-micro", "Exit status"):
+                for documented in ("--baseline REV", "--out DIR", "--no-micro", "--instructions",
+                                   "Exit status"):
                     self.assertIn(documented, done.stdout)
                 self.assertEqual(done.stderr, "")
 
@@ -46,6 +47,7 @@ class CommandLine(unittest.TestCase):
                  (["--warmup", "x"], "--warmup expects a whole number from 0 to 1000"),
                  (["--tiles", "65536"], "--tiles expects a whole number from 1 to 65535"),
                  (["--out", ""], "--out needs a directory"),
+                 (["--instructions=yes"], "unknown argument '--instructions=yes'"),
                  (["--baseline", "no-such-revision-anywhere"],
                   "--baseline: 'no-such-revision-anywhere' is not a revision of this repository")]
         for args, message in cases:
