@@ -264,9 +264,14 @@ def read_micro_dir(path):
 
 
 def si(value):
-    for limit, suffix in ((1e9, "G"), (1e6, "M"), (1e3, "k")):
+    """Three significant digits and a metric prefix, as the benchmark console
+    shows counters (a per-item time counter is stored in seconds)."""
+    if value == 0:
+        return "0"
+    for limit, prefix in ((1e9, "G"), (1e6, "M"), (1e3, "k"), (1, ""), (1e-3, "m"),
+                          (1e-6, "µ"), (1e-9, "n")):
         if abs(value) >= limit:
-            return f"{value / limit:.3g}{suffix}"
+            return f"{value / limit:.3g}{prefix}"
     return f"{value:.3g}"
 
 
@@ -446,12 +451,14 @@ COLOURS = ["#1f77b4", "#ff7f0e", "#2ca02c", "#d62728", "#9467bd", "#8c564b", "#e
            "#7f7f7f", "#bcbd22", "#17becf"]
 
 
-def ticks_125(lo, hi):
-    """1, 2 and 5 times the powers of ten from lo to hi: a log axis spanning
-    less than a decade still gets labelled ticks."""
+def log_ticks(lo, hi):
+    """1, 2 and 5 times the powers of ten from lo to hi, and 3 as well on a
+    narrow range: a log axis spanning less than a decade still gets several
+    labelled ticks."""
     ticks = []
+    steps = (1, 2, 3, 5) if hi / lo < 100 else (1, 2, 5)
     for exponent in range(math.floor(math.log10(lo)), math.ceil(math.log10(hi)) + 1):
-        for m in (1, 2, 5):
+        for m in steps:
             t = m * 10.0 ** exponent
             if lo <= t <= hi:
                 ticks.append(float(f"{t:.6g}"))
@@ -477,8 +484,8 @@ def gnuplot_script(rows, base_rows, svg_path):
              "set logscale xy 10",
              f"set xrange [{x_lo:g}:{x_hi:g}]",
              f"set yrange [{y_lo:g}:{y_hi:g}]",
-             f"set xtics ({', '.join(f'{t:g}' for t in ticks_125(x_lo, x_hi))})",
-             f"set ytics ({', '.join(f'{t:g}' for t in ticks_125(y_lo, y_hi))})",
+             f"set xtics ({', '.join(f'{t:g}' for t in log_ticks(x_lo, x_hi))})",
+             f"set ytics ({', '.join(f'{t:g}' for t in log_ticks(y_lo, y_hi))})",
              "set mxtics 10", "set mytics 10",
              "set grid xtics ytics lc rgb '#dddddd' lw 1",
              "set xlabel 'transfers per phase'",

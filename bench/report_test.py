@@ -84,10 +84,25 @@ class Statistics(unittest.TestCase):
         with self.assertRaises(report.ReportError):
             report.stats([])
 
+    def test_counters_and_durations_read_like_the_console(self):
+        cases = [(report.si, 0, "0"), (report.si, 79, "79"), (report.si, 10001, "10k"),
+                 (report.si, 1.18523e6, "1.19M"), (report.si, 3.62742e8, "363M"),
+                 (report.si, 1.62e9, "1.62G"), (report.si, 0.5, "500m"),
+                 (report.si, 1.41206e-8, "14.1n"), (report.si, 2e-12, "2e-12"),
+                 (report.duration, 844, "844 ns"), (report.duration, 1383, "1.38 µs"),
+                 (report.duration, 14206987, "14.2 ms"), (report.duration, 2.33e9, "2.33 s")]
+        for f, value, text in cases:
+            with self.subTest(f=f.__name__, value=value):
+                self.assertEqual(f(value), text)
+
     def test_ticks_label_less_than_a_decade(self):
-        self.assertEqual(report.ticks_125(133, 1500), [200, 500, 1000])
-        self.assertEqual(report.ticks_125(1300, 60000), [2000, 5000, 10000, 20000, 50000])
-        self.assertEqual(report.ticks_125(0.4, 3), [0.5, 1, 2])
+        self.assertEqual(report.log_ticks(133, 1500), [200, 300, 500, 1000])
+        self.assertEqual(report.log_ticks(6.9, 45), [10, 20, 30])
+        self.assertEqual(report.log_ticks(0.4, 3), [0.5, 1, 2, 3])
+        self.assertEqual(report.log_ticks(1300, 60000),
+                         [2000, 3000, 5000, 10000, 20000, 30000, 50000])
+        self.assertEqual(report.log_ticks(9, 12000), [10, 20, 50, 100, 200, 500, 1000, 2000,
+                                                      5000, 10000])
 
 
 class ProfileLines(Files):
