@@ -8,6 +8,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <chrono>
+#include <string>
 
 #include "codegen/exchange/driver.h"
 #include "codegen/exchange/materialized.h"
@@ -80,18 +81,22 @@ int run(int argc, char** argv) {
       return tessel::tools::report_failure(
           fmt::format("phase {}: {}", problem.phase, valid.error().display()));
     }
+    // Every run's time in run order lets the report compute its own spread
+    // and shows drift across the runs (a machine getting busier).
+    std::string runs_ms;
+    for (const double t : times) runs_ms += fmt::format("{}{:.3f}", runs_ms.empty() ? "" : ",", t);
     std::sort(times.begin(), times.end());
     const double median = tessel::bench::percentile(times, 50);
     const double p95 = tessel::bench::percentile(times, 95);
     fmt::print(
         "phase={} transfers={} horizon={} lowerBound={} gap={} improvements={} materializations={} "
         "placements={} medianMs={:.3f} p95Ms={:.3f} nsPerPlacement={:.0f} validationMs={:.3f} "
-        "peakRssMiB={:.1f}\n",
+        "peakRssMiB={:.1f} runsMs={}\n",
         problem.phase, problem.transfers.size(), result->horizon, result->endpoint_lower_bound,
         result->horizon - std::min(result->horizon, result->endpoint_lower_bound),
         result->neighborhood_improvements, per_run.materializations, per_run.placements, median,
         p95, per_run.placements ? median * 1e6 / static_cast<double>(per_run.placements) : 0.0,
-        validation_ms, peak_rss_mib());
+        validation_ms, peak_rss_mib(), runs_ms);
   }
   return 0;
 }
