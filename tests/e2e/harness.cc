@@ -32,6 +32,10 @@ std::string slurp(const std::filesystem::path& path) {
 }  // namespace
 
 RunResult run_bench(const std::vector<std::string>& args) {
+  return run_program(TESSEL_BENCH_BINARY, args);
+}
+
+RunResult run_program(const std::string& binary, const std::vector<std::string>& args) {
   static int counter = 0;
   const auto out_path = temp_dir() / ("out" + std::to_string(counter));
   const auto err_path = temp_dir() / ("err" + std::to_string(counter++));
@@ -46,12 +50,12 @@ RunResult run_bench(const std::vector<std::string>& args) {
     ::dup2(out, 1);
     ::dup2(err, 2);
     std::vector<char*> argv;
-    std::string binary = TESSEL_BENCH_BINARY;
-    argv.push_back(binary.data());
+    std::string path = binary;
+    argv.push_back(path.data());
     std::vector<std::string> copy = args;
     for (auto& a : copy) argv.push_back(a.data());
     argv.push_back(nullptr);
-    ::execv(binary.c_str(), argv.data());
+    ::execv(path.c_str(), argv.data());
     ::_exit(127);
   }
   int wstatus = 0;

@@ -13,6 +13,8 @@ struct RunResult {
 };
 
 RunResult run_bench(const std::vector<std::string>& args);
+// The same for any other program beside the benchmark.
+RunResult run_program(const std::string& binary, const std::vector<std::string>& args);
 
 // A fresh file under the test's temporary directory holding `content`.
 std::string write_temp(const std::string& name, const std::string& content);
