@@ -82,7 +82,39 @@ void show_text(cairo_t* cr, double x, double baseline, const std::string& text, 
   cairo_show_text(cr, text.c_str());
 }
 
+// One cell per unit: the cells go in as one image, which vector files hold
+// far more compactly than a rectangle per run (a 1472-tile broadcast phase
+// gives half a million runs). Unscaled, it stays sharp in every viewer.
+void draw_cell_image(cairo_t* cr, const Raster& raster, const PictureLayout& layout) {
+  cairo_surface_t* cells = cairo_image_surface_create(
+      CAIRO_FORMAT_RGB24, static_cast<int>(raster.buckets), static_cast<int>(raster.rows));
+  cairo_surface_flush(cells);
+  unsigned char* data = cairo_image_surface_get_data(cells);
+  const int stride = cairo_image_surface_get_stride(cells);
+  if (data != nullptr) {
+    for (uint32_t row = 0; row < raster.rows; ++row) {
+      auto* pixels = reinterpret_cast<uint32_t*>(data + static_cast<std::ptrdiff_t>(row) * stride);
+      for (uint32_t b = 0; b < raster.buckets; ++b) {
+        const Rgb c = cell_colour(raster.at(row, b), raster.level(row, b));
+        pixels[b] = uint32_t{c.r} << 16 | uint32_t{c.g} << 8 | c.b;
+      }
+    }
+  }
+  cairo_surface_mark_dirty(cells);
+  cairo_save(cr);
+  cairo_set_source_surface(cr, cells, layout.plot_x, layout.plot_y);
+  cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
+  cairo_rectangle(cr, layout.plot_x, layout.plot_y, layout.plot_width, layout.plot_height);
+  cairo_fill(cr);
+  cairo_restore(cr);
+  cairo_surface_destroy(cells);
+}
+
 void draw_cells(cairo_t* cr, const Raster& raster, const PictureLayout& layout) {
+  if (layout.cell_width == 1 && layout.row_height == 1) {
+    draw_cell_image(cr, raster, layout);
+    return;
+  }
   cairo_save(cr);
   // Whole-pixel rectangles without antialiasing: no cell bleeds into the next.
   cairo_set_antialias(cr, CAIRO_ANTIALIAS_NONE);
@@ -90,7 +122,7 @@ void draw_cells(cairo_t* cr, const Raster& raster, const PictureLayout& layout) 
   cairo_rectangle(cr, layout.plot_x, layout.plot_y, layout.plot_width, layout.plot_height);
   cairo_fill(cr);
   // Runs of equal cells in a row become one rectangle and each colour one
-  // path, which keeps SVG and PDF files small.
+  // path.
   struct Run {
     int x, y, width;
   };
@@ -285,7 +317,8 @@ void draw_legend(cairo_t* cr, const Raster& raster, const PictureLayout& layout)
           : fmt::format("one column = {} cycles", grouped(raster.bucket_cycles));
   std::string note = fmt::format("{}; {}; tiles {}..{}", per_column, per_row,
                                  raster.view.first_tile, raster.view.last_tile);
-  if (raster.bucket_cycles > 1) note += "; paler: busy in fewer of the column's cycles";
+  if (raster.bucket_cycles > 1)
+    note += "; paler: busy in fewer of the column's cycles (shade: square root of the busy share)";
   show_text(cr, layout.plot_x, y + 32, note, Align::Left);
 }
 

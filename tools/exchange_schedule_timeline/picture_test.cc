@@ -165,7 +165,7 @@ TEST(Picture, FullSizePhaseHasOnePixelRowPerTile) {
       if (x < layout.plot_x + 2 || std::abs(x - horizon_x) < 2) continue;
       Rgb expected = cell_colour(b < k + 3 ? Idle : Finished);
       if (b == k) expected = cell_colour(Send);
-      if (b == k + 2) expected = cell_colour(Receive, kFullLevel / 2);
+      if (b == k + 2) expected = cell_colour(Receive, busy_level(1, 2));
       expect_cell(image.get(), layout, t, b, expected, fmt::format("tile {}", t));
       if (HasFailure()) return;
     }

@@ -20,6 +20,16 @@ TimelineView whole_phase_view(const PhysicalExchangePhase& result) {
   return view;
 }
 
+uint8_t busy_level(uint64_t busy_cycles, uint64_t bucket_cycles) {
+  uint8_t level = 0;
+  // Integer form of (level / 8)^2 < busy / bucket; both sides stay below 2^40.
+  while (level < kFullLevel &&
+         uint64_t{level} * level * bucket_cycles < busy_cycles * kFullLevel * kFullLevel) {
+    ++level;
+  }
+  return level;
+}
+
 Raster build_raster(const PhysicalExchangePhase& result, const TimelineView& view,
                     uint32_t max_buckets) {
   Raster raster;
@@ -76,7 +86,7 @@ Raster build_raster(const PhysicalExchangePhase& result, const TimelineView& vie
     CellState* cells = raster.cells.data() + std::size_t{row} * raster.buckets;
     uint8_t* levels = raster.levels.data() + std::size_t{row} * raster.buckets;
     for (uint32_t b = 0; b < raster.buckets; ++b) {
-      levels[b] = static_cast<uint8_t>((busy[b] * kFullLevel + width - 1) / width);
+      levels[b] = busy_level(busy[b], width);
       sending += send[b];
       receiving += receive[b];
       if (sending > 0 && receiving > 0) {

@@ -36,11 +36,13 @@ struct TimelineView {
 // lower bound, so that both lines fall inside the picture.
 TimelineView whole_phase_view(const PhysicalExchangePhase& result);
 
-// How much of a bucket a tile is busy, in eighths rounded up: 0 only for a
-// bucket without activity, 8 for one busy in every cycle. A bucket of many
-// cycles with one short transfer in it is `Receive` all the same; its level
-// says how little of it the transfer fills.
+// How busy a tile is in a bucket, 0 to 8: the smallest l with
+// (l / 8)^2 >= busy cycles / bucket cycles. 0 only for a bucket without
+// activity, 8 only for one busy in every cycle. The square root keeps sparse
+// work visible: a tile busy in 5% of a wide bucket gets level 2, not 1.
 inline constexpr uint8_t kFullLevel = 8;
+
+uint8_t busy_level(uint64_t busy_cycles, uint64_t bucket_cycles);
 
 // Row-major cell states and busy levels: row r is tile view.first_tile + r.
 // Bucket b covers cycles
@@ -52,7 +54,7 @@ struct Raster {
   uint32_t buckets = 0;
   uint32_t rows = 0;
   std::vector<CellState> cells;
-  std::vector<uint8_t> levels;
+  std::vector<uint8_t> levels;  // see busy_level
 
   CellState at(uint32_t row, uint32_t bucket) const {
     return cells[std::size_t{row} * buckets + bucket];

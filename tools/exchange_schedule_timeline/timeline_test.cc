@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include "codegen/exchange/driver.h"
 #include "codegen/exchange/scheduling_problem.h"
@@ -62,10 +63,10 @@ TEST(Raster, CellsTakeTheUnionOfWhatTheTileDoesInTheBucket) {
             (std::vector{Idle, Both, Both, Receive, Idle, Finished, Finished, Finished}));
   EXPECT_EQ(row_of(r, 1), (std::vector{Receive, Idle, Idle, Idle, Idle, Idle, Send, Send}));
   EXPECT_EQ(row_of(r, 2), std::vector<CellState>(8, Finished));
-  // Tile 0 is busy in [10, 30), tile 1 in [0, 5) and [50, 60): eighths of
-  // each bucket, rounded up.
-  EXPECT_EQ(r.levels, (std::vector<uint8_t>{0, 6, 8, 6, 0, 0, 0, 0,  //
-                                            5, 0, 0, 0, 0, 0, 6, 4,  //
+  // Tile 0 is busy in [10, 30), tile 1 in [0, 5) and [50, 60): 6, 8, 6 and
+  // 5, 6, 4 of each bucket's 8 cycles; level l covers up to (l / 8)^2 of it.
+  EXPECT_EQ(r.levels, (std::vector<uint8_t>{0, 7, 8, 7, 0, 0, 0, 0,  //
+                                            7, 0, 0, 0, 0, 0, 7, 6,  //
                                             0, 0, 0, 0, 0, 0, 0, 0}));
 }
 
@@ -108,6 +109,24 @@ TEST(Raster, WholePhaseViewShowsBothLinesInside) {
   p.endpoint_lower_bound = 6000;
   EXPECT_EQ(whole_phase_view(p).end_cycle, 6120u);
   EXPECT_EQ(whole_phase_view(phase_of({{}}, {0})), (TimelineView{0, 0, 0, 1}));
+}
+
+TEST(Raster, BusyLevelIsTheRoundedUpRootOfTheShare) {
+  struct Case {
+    uint64_t busy, bucket;
+    uint8_t level;
+  };
+  for (const Case& c : std::vector<Case>{{0, 1, 0},
+                                         {1, 1, 8},
+                                         {1, 64, 1},  // exactly (1/8)^2
+                                         {2, 64, 2},
+                                         {16, 64, 4},  // a quarter: half way
+                                         {17, 64, 5},
+                                         {63, 64, 8},
+                                         {1, 4'294'967'295, 1},
+                                         {4'294'967'295, 4'294'967'295, 8}}) {
+    EXPECT_EQ(busy_level(c.busy, c.bucket), c.level) << c.busy << "/" << c.bucket;
+  }
 }
 
 TEST(Summary, BusyCyclesCountOverlapsOnce) {
@@ -205,8 +224,10 @@ TEST(Raster, AgreesWithDirectRecomputationOnScheduledPhases) {
             const uint64_t lo = r.bucket_start(b), hi = r.bucket_start(b + 1);
             const uint64_t busy = uint64_t(std::count(covered.begin() + std::ptrdiff_t(lo),
                                                       covered.begin() + std::ptrdiff_t(hi), true));
-            ASSERT_EQ(r.level(row, b), (busy * kFullLevel + r.bucket_cycles - 1) / r.bucket_cycles)
-                << family << " tile " << tile << " bucket " << b;
+            // The level is the ceiling of 8 * sqrt(busy share), in floating point here.
+            const double share = double(busy) / double(r.bucket_cycles);
+            ASSERT_EQ(r.level(row, b), uint8_t(std::ceil(kFullLevel * std::sqrt(share) - 1e-9)))
+                << family << " tile " << tile << " bucket " << b << " busy " << busy;
             bool send = false, receive = false;
             for (const auto& a : result->activities[tile]) {
               if (a.start < hi && a.end > lo && a.start < a.end) {
