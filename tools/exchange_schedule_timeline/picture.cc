@@ -18,7 +18,7 @@ namespace {
 constexpr int kLeftMargin = 64;
 constexpr int kTopMargin = 56;
 constexpr int kRightMargin = 150;
-constexpr int kBottomMargin = 96;
+constexpr int kBottomMargin = 110;
 // Rows grow up to this height for small tile counts and shrink to one pixel
 // for large ones: 1472 tiles still fit, one pixel each.
 constexpr int kTargetPlotHeight = 900;
@@ -315,11 +315,15 @@ void draw_legend(cairo_t* cr, const Raster& raster, const PictureLayout& layout)
       raster.bucket_cycles == 1
           ? fmt::format("{} pixels per cycle", layout.cell_width)
           : fmt::format("one column = {} cycles", grouped(raster.bucket_cycles));
-  std::string note = fmt::format("{}; {}; tiles {}..{}", per_column, per_row,
-                                 raster.view.first_tile, raster.view.last_tile);
-  if (raster.bucket_cycles > 1)
-    note += "; paler: busy in fewer of the column's cycles (shade: square root of the busy share)";
-  show_text(cr, layout.plot_x, y + 32, note, Align::Left);
+  show_text(cr, layout.plot_x, y + 32,
+            fmt::format("{}; {}; tiles {}..{}", per_column, per_row, raster.view.first_tile,
+                        raster.view.last_tile),
+            Align::Left);
+  if (raster.bucket_cycles > 1) {
+    show_text(cr, layout.plot_x, y + 48,
+              "paler: busy in fewer of the column's cycles (shade: square root of the busy share)",
+              Align::Left);
+  }
 }
 
 cairo_status_t append_bytes(void* closure, const unsigned char* data, unsigned int length) {

@@ -199,8 +199,8 @@ TEST(TimelineRun, MinimalExampleSummary) {
             "       1          186           16          0.086\n"
             "       0          156           16          0.086\n"
             "picture: " +
-                png + " (PNG 1348x248), tiles 0..3, cycles 0..189, 1 cycle per column\n");
-  EXPECT_EQ(png_size(png), std::make_pair(1348, 248));
+                png + " (PNG 1348x262), tiles 0..3, cycles 0..189, 1 cycle per column\n");
+  EXPECT_EQ(png_size(png), std::make_pair(1348, 262));
 }
 
 // Every phase of every bundled example, in every format: the figures are the
@@ -243,7 +243,7 @@ TEST(TimelineRun, ZoomAndViewErrors) {
             std::string::npos)
       << zoom.out;
   // Ten rows of 24 pixels, a thousand columns of one.
-  EXPECT_EQ(png_size(png), std::make_pair(64 + 1000 + 150, 56 + 240 + 96));
+  EXPECT_EQ(png_size(png), std::make_pair(64 + 1000 + 150, 56 + 240 + 110));
 
   const RunResult open_ended =
       run_timeline({snapshot, "--phase", "1", "-o", png, "--tiles", "60..", "--cycles", "500.."});
