@@ -238,26 +238,39 @@ void draw_marks(cairo_t* cr, const Raster& raster, const PictureLayout& layout,
   std::sort(marks.begin(), marks.end(),
             [](const Mark& a, const Mark& b) { return a.tile < b.tile; });
   const double x = layout.plot_x + layout.plot_width + 3;
-  double next_free = 0;
+  constexpr double kLabelSpacing = 13;
+  std::vector<double> rows, labels;
+  for (const Mark& m : marks) {
+    rows.push_back(layout.plot_y +
+                   static_cast<double>(m.tile - raster.view.first_tile) * layout.row_height +
+                   layout.row_height / 2.0);
+  }
+  // Push labels down where they would overlap, then back up from the plot's
+  // bottom where the stack would run past it.
+  labels = rows;
+  for (std::size_t i = 1; i < labels.size(); ++i) {
+    labels[i] = std::max(labels[i], labels[i - 1] + kLabelSpacing);
+  }
+  double limit = layout.plot_y + layout.plot_height;
+  for (std::size_t i = labels.size(); i-- > 0;) {
+    labels[i] = std::min(labels[i], limit);
+    limit = labels[i] - kLabelSpacing;
+  }
   set_colour(cr, kMarker);
   cairo_set_line_width(cr, 1);
-  for (const Mark& m : marks) {
-    const double y = layout.plot_y +
-                     static_cast<double>(m.tile - raster.view.first_tile) * layout.row_height +
-                     layout.row_height / 2.0;
+  for (std::size_t i = 0; i < marks.size(); ++i) {
+    const double y = rows[i];
     cairo_move_to(cr, x, y);
     cairo_line_to(cr, x + 8, y - 4);
     cairo_line_to(cr, x + 8, y + 4);
     cairo_close_path(cr);
     cairo_fill(cr);
-    const double label_y = std::max(y, next_free);
-    next_free = label_y + 13;
-    if (label_y != y) {
+    if (labels[i] != y) {
       cairo_move_to(cr, x + 8, y);
-      cairo_line_to(cr, x + 16, label_y);
+      cairo_line_to(cr, x + 16, labels[i]);
       cairo_stroke(cr);
     }
-    show_text(cr, x + 18, label_y + 4, m.label, Align::Left);
+    show_text(cr, x + 18, labels[i] + 4, marks[i].label, Align::Left);
   }
 }
 
@@ -313,7 +326,8 @@ void draw_legend(cairo_t* cr, const Raster& raster, const PictureLayout& layout)
                                   : fmt::format("{} pixels per tile", layout.row_height);
   const std::string per_column =
       raster.bucket_cycles == 1
-          ? fmt::format("{} pixels per cycle", layout.cell_width)
+          ? (layout.cell_width == 1 ? std::string("one pixel per cycle")
+                                    : fmt::format("{} pixels per cycle", layout.cell_width))
           : fmt::format("one column = {} cycles", grouped(raster.bucket_cycles));
   show_text(cr, layout.plot_x, y + 32,
             fmt::format("{}; {}; tiles {}..{}", per_column, per_row, raster.view.first_tile,
