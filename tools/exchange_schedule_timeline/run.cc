@@ -30,8 +30,9 @@ std::expected<ExchangeScheduleSnapshot, RunError> load_snapshot(const std::strin
   char* buffer = nullptr;
   std::size_t size = 0;
   std::FILE* sink = ::open_memstream(&buffer, &size);
-  if (sink == nullptr)
+  if (sink == nullptr) {
     return std::unexpected(RunError::with_context("open_memstream", bench::os_error_text(errno)));
+  }
   bench::Arguments args;
   args.snapshot = path;
   auto setup = bench::run_setup(args, sink);
@@ -51,8 +52,11 @@ std::expected<void, RunError> write_file(const std::string& path, const std::str
   const int write_errno = errno;
   const bool closed = std::fclose(file) == 0;
   if (!written || !closed) {
-    return std::unexpected(RunError::with_context(
-        fmt::format("write {}", path), bench::os_error_text(written ? errno : write_errno)));
+    const int error = written ? errno : write_errno;
+    // A truncated picture would look like a finished one.
+    std::remove(path.c_str());
+    return std::unexpected(
+        RunError::with_context(fmt::format("write {}", path), bench::os_error_text(error)));
   }
   return {};
 }

@@ -279,6 +279,18 @@ TEST(TimelineRun, ZoomAndViewErrors) {
   }
 }
 
+// A picture that cannot be written whole is reported and not left behind.
+TEST(TimelineRun, FullDiskLeavesNoPicture) {
+  const std::string full = out_path("full.png");
+  fs::create_symlink("/dev/full", full);
+  const RunResult r = run_timeline({example("minimal.json"), "--phase", "7", "-o", full});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "Error: write " + full + "\n\nCaused by:\n    No space left on device (os error 28)\n");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(full)));
+}
+
 TEST(TimelineRun, EmptyPhaseDrawsAnEmptyPicture) {
   const std::string snapshot =
       write_temp("tl_empty_phase.json", R"({"schema_version":3,"tile_count":2,"phases":[)"
