@@ -17,6 +17,8 @@
 #include "codegen/exchange/json_snapshot_fast.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
@@ -25,6 +27,7 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "codegen/exchange/snapshot_format.h"
@@ -35,6 +38,36 @@ namespace {
 constexpr bool is_digit(char c) {
   return static_cast<unsigned char>(c - '0') < 10;
 }
+
+// A quoted name, `"name"`, as masked little-endian words, so that matching it
+// at the cursor is a few loads and compares (the padding covers the reads).
+struct QuotedName {
+  std::array<uint64_t, 4> word{};
+  std::array<uint64_t, 4> mask{};
+  size_t words = 0;
+  size_t size = 0;
+};
+
+constexpr QuotedName quoted(std::string_view name) {
+  QuotedName out;
+  const size_t size = name.size() + 2;
+  for (size_t i = 0; i < size; ++i) {
+    const char c = i == 0 || i + 1 == size ? '"' : name[i - 1];
+    out.word[i / 8] |= uint64_t{static_cast<unsigned char>(c)} << (8 * (i % 8));
+    out.mask[i / 8] |= uint64_t{0xFF} << (8 * (i % 8));
+  }
+  out.words = (size + 7) / 8;
+  out.size = size;
+  return out;
+}
+
+// Every name the decoder matches must fit the words above.
+static_assert([] {
+  for (const auto& variant : kWidthVariants) {
+    if (variant.name.size() + 2 > 32) return false;
+  }
+  return true;
+}());
 
 class FastDecoder {
  public:
@@ -67,13 +100,37 @@ class FastDecoder {
   bool value(T& out) {
     skip_ws();
     const char* start = p_;
-    uint64_t v = 0;
-    while (is_digit(*p_)) v = v * 10 + static_cast<unsigned>(*p_++ - '0');
-    const auto digits = p_ - start;
+    auto [v, digits] = leading_digits(p_);
+    p_ += digits;
+    if (digits == 8) {
+      while (is_digit(*p_)) v = v * 10 + static_cast<unsigned>(*p_++ - '0');
+      digits = static_cast<size_t>(p_ - start);
+    }
     if (digits == 0 || digits > 10 || (*start == '0' && digits > 1)) return false;
     if (v > std::numeric_limits<T>::max() || *p_ == '.' || (*p_ | 0x20) == 'e') return false;
     out = static_cast<T>(v);
     return true;
+  }
+
+  // The value and count of the decimal digits at `p`, up to 8 of them, from
+  // one 8-byte load: no branch depends on the number's length.
+  static std::pair<uint64_t, size_t> leading_digits(const char* p) {
+    uint64_t x = 0;
+    std::memcpy(&x, p, sizeof x);
+    if constexpr (std::endian::native == std::endian::big) x = std::byteswap(x);
+    x ^= 0x3030303030303030u;  // a digit's byte becomes its value
+    // A byte is not a digit when it is above 9: either its top bit is set
+    // already or adding 0x76 sets it. A carry out of a byte only reaches
+    // bytes after the first non-digit, which do not count.
+    const uint64_t other = (x | (x + 0x7676767676767676u)) & 0x8080808080808080u;
+    const auto count = static_cast<size_t>(std::countr_zero(other) / 8);  // 8 when none
+    if (count == 0) return {0, 0};
+    // The digits to the top bytes, zeros (leading zero digits) below them.
+    x <<= 8 * (8 - count);
+    x = (x & 0x0F0F0F0F0F0F0F0Fu) * 2561 >> 8;
+    x = (x & 0x00FF00FF00FF00FFu) * 6553601 >> 16;
+    x = (x & 0x0000FFFF0000FFFFu) * 42949672960001u >> 32;
+    return {x, count};
   }
 
   // After the opening quote: a string of ASCII characters, escapes decoded,
@@ -145,6 +202,32 @@ class FastDecoder {
     return -1;
   }
 
+  // Consumes `"name"` when it is at the cursor.
+  bool take(const QuotedName& name) {
+    for (size_t w = 0; w < name.words; ++w) {
+      uint64_t x = 0;
+      std::memcpy(&x, p_ + 8 * w, sizeof x);
+      if constexpr (std::endian::native == std::endian::big) x = std::byteswap(x);
+      if ((x & name.mask[w]) != name.word[w]) return false;
+    }
+    p_ += name.size;
+    return true;
+  }
+
+  // A width written as a plain variant name, recognised by its bytes.
+  bool known_variant(ExchangeItemWidth& out) {
+    return [&]<size_t... I>(std::index_sequence<I...>) {
+      return ((take(kVariantNames[I]) && (out = kWidthVariants[I].width, true)) || ...);
+    }
+    (std::make_index_sequence<kWidthVariants.size()>());
+  }
+  static constexpr auto kVariantNames = [] {
+    std::array<QuotedName, kWidthVariants.size()> out;
+    for (size_t i = 0; i < out.size(); ++i) out[i] = quoted(kWidthVariants[i].name);
+    return out;
+  }();
+
+  // After the opening quote.
   bool width_name(ExchangeItemWidth& out) {
     std::string_view name;
     if (!ascii_string(name)) return false;
@@ -157,6 +240,7 @@ class FastDecoder {
   bool value(ExchangeItemWidth& out) {
     skip_ws();
     if (*p_ == '"') {
+      if (known_variant(out)) return true;
       ++p_;
       return width_name(out);
     }
@@ -221,36 +305,33 @@ class FastDecoder {
     return expect(']');
   }
 
-  // Fields usually come in the format's order, so the key that follows the
-  // last one decoded is tried first, as bytes.
   template <Record R>
   bool object(R& out) {
     constexpr auto& names = kFieldNames<R>;
     constexpr size_t n = names.size();
     uint32_t seen = 0;
-    size_t predicted = 0;
     skip_ws();
+    switch (in_order<R, 0>(out, seen)) {
+      case Step::Done:
+        return true;
+      case Step::Fail:
+        return false;
+      case Step::Other:
+        break;
+    }
     for (;;) {
       if (*p_ != '"') return false;
       ++p_;
-      size_t index = n;
-      if (predicted < n && std::memcmp(p_, names[predicted].data(), names[predicted].size()) == 0 &&
-          p_[names[predicted].size()] == '"') {
-        index = predicted;
-        p_ += names[index].size() + 1;
-      } else {
-        std::string_view key;
-        if (!ascii_string(key)) return false;
-        index = static_cast<size_t>(std::find(names.begin(), names.end(), key) - names.begin());
-      }
-      if (!expect(':')) return false;
+      std::string_view key;
+      if (!ascii_string(key) || !expect(':')) return false;
+      const auto index =
+          static_cast<size_t>(std::find(names.begin(), names.end(), key) - names.begin());
       if (index == n) {
         if (!skip_value()) return false;
       } else {
         if ((seen >> index & 1u) != 0) return false;
         seen |= 1u << index;
         if (!field(out, index)) return false;
-        predicted = index + 1;
       }
       skip_ws();
       if (*p_ == '}') {
@@ -260,6 +341,36 @@ class FastDecoder {
       if (*p_ != ',') return false;
       ++p_;
       skip_ws();
+    }
+  }
+
+  enum class Step { Done, Fail, Other };
+
+  // The exporter writes every field, in the format's order. That case is
+  // unrolled: each key is compared as bytes of known length and each value
+  // decoded without a dispatch. At the first other key it hands over (Other),
+  // with the fields decoded so far marked in `seen`.
+  template <Record R, size_t I>
+  Step in_order(R& out, uint32_t& seen) {
+    if constexpr (I == kFieldCount<R>) {
+      return Step::Other;
+    } else {
+      static constexpr QuotedName kName = quoted(kFieldNames<R>[I]);
+      static_assert(kFieldNames<R>[I].size() + 2 <= 32, "a longer name needs more words");
+      if (!take(kName)) return Step::Other;
+      if (!expect(':') || !value(out.*std::get<I>(RecordFormat<R>::fields).member)) {
+        return Step::Fail;
+      }
+      seen |= 1u << I;
+      skip_ws();
+      if (*p_ == '}') {
+        ++p_;
+        return I + 1 == kFieldCount<R> ? Step::Done : Step::Fail;
+      }
+      if (*p_ != ',') return Step::Fail;
+      ++p_;
+      skip_ws();
+      return in_order<R, I + 1>(out, seen);
     }
   }
 
