@@ -274,7 +274,7 @@ bool JsonLexer::hex4(uint32_t& out) {
   return true;
 }
 
-bool JsonLexer::string(bool keep) {
+bool JsonLexer::any_string(bool keep) {
   scratch_.clear();
   for (;;) {
     const size_t start = pos_;
@@ -506,7 +506,7 @@ bool JsonLexer::invalid_type(std::string_view expected) {
   return fail(fmt::format("invalid type: {}, expected {}", unexpected, expected));
 }
 
-bool JsonLexer::unsigned_value(uint64_t max, std::string_view name, uint64_t& out) {
+bool JsonLexer::any_unsigned(uint64_t max, std::string_view name, uint64_t& out) {
   const int c = skip_ws();
   if (c < 0) return fail("EOF while parsing a value");
   JsonNumber n;

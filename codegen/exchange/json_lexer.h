@@ -76,12 +76,40 @@ class JsonLexer {
   // `keep`, the decoded text is left in text() and must be UTF-8 with paired
   // surrogates; without, only the escapes' syntax and control characters are
   // checked (a skipped value may hold any bytes).
-  bool string(bool keep);
+  bool string(bool keep) {
+    // Mostly a run of ASCII up to the closing quote: nothing to decode or check.
+    size_t end = pos_;
+    while (end < in_.size() && plain(in_[end])) ++end;
+    if (end == in_.size() || in_[end] != '"') return any_string(keep);
+    if (keep) scratch_.assign(in_.substr(pos_, end - pos_));
+    pos_ = end + 1;
+    examined_ = pos_;
+    return true;
+  }
   const std::string& text() const { return scratch_; }
   // A number whose sign (if any) has been consumed.
   bool number(bool positive, JsonNumber& out);
   // An unsigned integer of at most `max`, named `name` in messages ("u32").
-  bool unsigned_value(uint64_t max, std::string_view name, uint64_t& out);
+  bool unsigned_value(uint64_t max, std::string_view name, uint64_t& out) {
+    // Mostly up to 19 digits without a leading zero, then a character that
+    // ends the number: read here, with the same final position.
+    const int c = skip_ws();
+    if (c >= '0' && c <= '9') {
+      uint64_t value = static_cast<uint64_t>(c - '0');
+      size_t end = pos_ + 1;
+      while (end < in_.size() && end - pos_ < 19 && digit(in_[end])) {
+        value = value * 10 + static_cast<uint64_t>(in_[end++] - '0');
+      }
+      if (end < in_.size() && !digit(in_[end]) && in_[end] != '.' && (in_[end] | 0x20) != 'e' &&
+          value <= max && (c != '0' || end == pos_ + 1)) {
+        pos_ = end;
+        examined_ = end + 1;
+        out = value;
+        return true;
+      }
+    }
+    return any_unsigned(max, name, out);
+  }
   bool colon();
   // The value at the peeked character is of the wrong type: reads it far
   // enough to describe it and reports "invalid type". Always fails.
@@ -90,6 +118,14 @@ class JsonLexer {
   bool ignore_value();
 
  private:
+  static bool plain(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u >= 0x20 && u < 0x80 && u != '"' && u != '\\';
+  }
+  static bool digit(char c) { return c >= '0' && c <= '9'; }
+  // The general cases of string() and unsigned_value().
+  bool any_string(bool keep);
+  bool any_unsigned(uint64_t max, std::string_view name, uint64_t& out);
   int past_end() {
     looked_past_end_ = true;
     return -1;
