@@ -20,7 +20,9 @@
 //
 // What it costs: a regular file is mapped, not copied, and the fast decoder
 // releases the pages it has passed, so a valid file costs little more than its
-// records (about half the file's size for exported snapshots). Other inputs
+// records (about half the file's size for exported snapshots). Like every
+// reader of a mapped file, the process is ended by SIGBUS if another process
+// truncates the file while it is being read. Other inputs
 // (pipes, devices) are read into memory. No input is larger than
 // kMaxSnapshotBytes; a stream that grows without end is refused there, or
 // sooner, as soon as the bytes read so far are already a decoding error. Each

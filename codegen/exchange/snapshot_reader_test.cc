@@ -876,5 +876,29 @@ TEST(SnapshotReader, LimitsTheSizeOfFilesAndStreams) {
   }
 }
 
+// The fast decoder finds the end of its text by the zero bytes after it, so a
+// zero byte inside the text must never pass for the end, whatever it cuts.
+TEST(SnapshotReader, ZeroBytesInsideTheTextAreErrorsOnBothPaths) {
+  const std::string json(kMinimal);
+  for (size_t at = 0; at <= json.size(); ++at) {
+    for (const bool replace : {false, true}) {
+      if (replace && at == json.size()) continue;
+      std::string damaged = json;
+      if (replace) {
+        damaged[at] = '\0';
+      } else {
+        damaged.insert(at, 1, '\0');
+      }
+      SCOPED_TRACE(at);
+      const auto stream = stream_decode_snapshot(damaged);
+      const auto fast = fast_decode_snapshot(damaged);
+      // JSON allows a raw zero byte nowhere, not even inside a string.
+      EXPECT_FALSE(stream.has_value());
+      EXPECT_FALSE(fast.has_value());
+      EXPECT_EQ(parse_snapshot(damaged), stream);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tessel::codegen::exchange
