@@ -286,7 +286,7 @@ class FastDecoder {
   }
 
   bool field(Record auto& record, size_t i) {
-    return visit_field(record, i, [this](auto& member) { return value(member); });
+    return visit_field(record, i, [&](auto& member) { return value(member); });
   }
 
   template <Record R>

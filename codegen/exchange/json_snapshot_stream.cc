@@ -102,7 +102,7 @@ class StreamDecoder {
   }
 
   bool parse_field(Record auto& record, size_t i) {
-    return visit_field(record, i, [this](auto& member) { return parse_value(member); });
+    return visit_field(record, i, [&](auto& member) { return parse_value(member); });
   }
 
   template <Record R>
