@@ -32,6 +32,11 @@ std::string slurp(const std::filesystem::path& path) {
 }  // namespace
 
 RunResult run_bench(const std::vector<std::string>& args) {
+  return run_program(TESSEL_BENCH_BINARY, args);
+}
+
+RunResult run_program(const std::string& program, const std::vector<std::string>& args,
+                      const std::string& input) {
   static int counter = 0;
   const auto out_path = temp_dir() / ("out" + std::to_string(counter));
   const auto err_path = temp_dir() / ("err" + std::to_string(counter++));
@@ -40,13 +45,13 @@ RunResult run_bench(const std::vector<std::string>& args) {
   if (pid == 0) {
     const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int null = ::open("/dev/null", O_RDONLY);
-    if (out < 0 || err < 0 || null < 0) ::_exit(127);
-    ::dup2(null, 0);
+    const int in = ::open(input.c_str(), O_RDONLY);
+    if (out < 0 || err < 0 || in < 0) ::_exit(127);
+    ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
     std::vector<char*> argv;
-    std::string binary = TESSEL_BENCH_BINARY;
+    std::string binary = program;
     argv.push_back(binary.data());
     std::vector<std::string> copy = args;
     for (auto& a : copy) argv.push_back(a.data());

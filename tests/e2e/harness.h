@@ -14,6 +14,10 @@ struct RunResult {
 
 RunResult run_bench(const std::vector<std::string>& args);
 
+// Any built program, with standard input read from `input` (a path).
+RunResult run_program(const std::string& binary, const std::vector<std::string>& args,
+                      const std::string& input = "/dev/null");
+
 // A fresh file under the test's temporary directory holding `content`.
 std::string write_temp(const std::string& name, const std::string& content);
 
