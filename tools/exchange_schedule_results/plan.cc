@@ -1,0 +1,215 @@
+#include "tools/exchange_schedule_results/plan.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <memory>
+#include <numeric>
+
+#include "codegen/exchange/snapshot_reader.h"
+#include "tools/exchange_schedule_bench/arguments.h"
+#include "tools/exchange_schedule_results/command_output.h"
+
+namespace tessel::results {
+
+using codegen::exchange::ExchangeScheduleProblem;
+using codegen::exchange::ExchangeScheduleSnapshot;
+
+uint64_t estimated_cost(const ExchangeScheduleProblem& phase) {
+  uint64_t cost = phase.transfers.size();
+  for (const auto& transfer : phase.transfers) cost += transfer.destinations.size();
+  return cost;
+}
+
+std::expected<std::vector<Shard>, std::string> plan_shards(const ExchangeScheduleSnapshot& snapshot,
+                                                           uint64_t shard_count) {
+  const std::size_t phase_count = snapshot.phases.size();
+  if (shard_count == 0) return std::unexpected(std::string("--shards must be at least 1"));
+  if (shard_count > std::max<std::size_t>(phase_count, 1)) {
+    return std::unexpected(fmt::format(
+        "--shards {} is more than the snapshot's {} phases: a shard without phases would run "
+        "them all",
+        shard_count, phase_count));
+  }
+
+  std::vector<uint64_t> costs(phase_count);
+  for (std::size_t i = 0; i < phase_count; ++i) costs[i] = estimated_cost(snapshot.phases[i]);
+  std::vector<std::size_t> largest_first(phase_count);
+  std::iota(largest_first.begin(), largest_first.end(), std::size_t{0});
+  std::stable_sort(largest_first.begin(), largest_first.end(),
+                   [&](std::size_t a, std::size_t b) { return costs[a] > costs[b]; });
+
+  // Which shard each phase goes to; the least loaded shard takes the next
+  // phase, the lower index on a tie. A linear scan: shard counts are small.
+  std::vector<uint64_t> loads(shard_count, 0);
+  std::vector<std::size_t> owner(phase_count);
+  for (std::size_t phase : largest_first) {
+    const std::size_t shard = std::min_element(loads.begin(), loads.end()) - loads.begin();
+    owner[phase] = shard;
+    loads[shard] += costs[phase];
+  }
+
+  std::vector<Shard> shards(shard_count);
+  for (std::size_t i = 0; i < phase_count; ++i) {
+    shards[owner[i]].phases.push_back(snapshot.phases[i].phase);
+    shards[owner[i]].cost += costs[i];
+  }
+  return shards;
+}
+
+std::string shard_arguments(const Shard& shard) {
+  std::string line;
+  for (uint32_t phase : shard.phases) {
+    if (!line.empty()) line += ' ';
+    line += fmt::format("--phase {}", phase);
+  }
+  return line;
+}
+
+namespace {
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+// The same steps and texts as the bench's setup; the end-to-end tests run
+// both programs on the same broken snapshots and require the same report.
+std::expected<ExchangeScheduleSnapshot, bench::RunError> load_snapshot(const std::string& path) {
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    return std::unexpected(
+        bench::RunError::with_context(fmt::format("open {}", path), bench::os_error_text(errno)));
+  }
+  auto snapshot = codegen::exchange::read_snapshot(fd.get());
+  if (!snapshot) {
+    return std::unexpected(
+        bench::RunError::with_context(fmt::format("parse {}", path), snapshot.error()));
+  }
+  if (auto valid = snapshot->validate(); !valid) {
+    return std::unexpected(bench::RunError(valid.error().display()));
+  }
+  return std::move(*snapshot);
+}
+
+std::expected<std::vector<std::vector<uint32_t>>, std::string> parse_plan(std::string_view text) {
+  std::vector<std::vector<uint32_t>> shards;
+  std::size_t line_number = 0;
+  while (!text.empty()) {
+    ++line_number;
+    const std::size_t end = text.find('\n');
+    if (end == std::string_view::npos) {
+      return std::unexpected(fmt::format("line {}: the last line has no end of line", line_number));
+    }
+    const std::string_view line = text.substr(0, end);
+    text.remove_prefix(end + 1);
+
+    // Words separated by single spaces; an empty line is a shard without phases.
+    std::vector<std::string_view> words;
+    for (std::size_t pos = 0; !line.empty() && pos <= line.size();) {
+      const std::size_t space = std::min(line.find(' ', pos), line.size());
+      words.push_back(line.substr(pos, space - pos));
+      pos = space + 1;
+    }
+    std::vector<uint32_t> phases;
+    for (std::size_t i = 0; i < words.size(); i += 2) {
+      const auto phase = i + 1 < words.size()
+                             ? bench::parse_decimal(std::string(words[i + 1]),
+                                                    std::numeric_limits<uint32_t>::max())
+                             : std::nullopt;
+      if (words[i] != "--phase" || !phase) {
+        return std::unexpected(fmt::format(
+            "line {}: expected \"--phase ID\" arguments separated by single spaces, found \"{}\"",
+            line_number, line));
+      }
+      phases.push_back(uint32_t(*phase));
+    }
+    shards.push_back(std::move(phases));
+  }
+  if (shards.empty()) return std::unexpected(std::string("the plan has no shards"));
+  return shards;
+}
+
+void add_plan_command(CLI::App& app, std::function<int()>& action) {
+  struct Options {
+    std::string snapshot;
+    std::string shards;
+    std::string shard;
+    bool costs = false;
+  };
+  auto options = std::make_shared<Options>();
+  CLI::App* command = app.add_subcommand(
+      "plan",
+      "Split a snapshot's phases into shards of about equal cost (transfers + destinations); "
+      "prints one line of exchange_schedule_bench --phase arguments per shard");
+  command->add_option("SNAPSHOT", options->snapshot, "The snapshot the shards will run")
+      ->required();
+  const auto count = [](std::string& text) -> std::string {
+    if (bench::parse_decimal(text, std::numeric_limits<uint64_t>::max())) return {};
+    return fmt::format("invalid value '{}': expected u64 (0 to {})", text,
+                       std::numeric_limits<uint64_t>::max());
+  };
+  command->add_option("--shards", options->shards, "Number of shards")
+      ->required()
+      ->type_name("N")
+      ->check(CLI::Validator(count, "", "N"));
+  command->add_option("--shard", options->shard, "Print only this shard's line (0 to N - 1)")
+      ->type_name("I")
+      ->check(CLI::Validator(count, "", "I"));
+  command->add_flag("--costs", options->costs,
+                    "Print each shard's phase count and estimated cost instead of its arguments");
+  command->callback([options, &action] {
+    const uint64_t max = std::numeric_limits<uint64_t>::max();
+    const uint64_t shards = *bench::parse_decimal(options->shards, max);
+    if (shards == 0) throw CLI::ValidationError("--shards", "there must be at least 1 shard");
+    std::optional<uint64_t> only;
+    if (!options->shard.empty()) {
+      only = *bench::parse_decimal(options->shard, max);
+      if (*only >= shards) {
+        throw CLI::ValidationError("--shard", fmt::format("shard {} does not exist: --shards {} "
+                                                          "numbers them 0 to {}",
+                                                          *only, shards, shards - 1));
+      }
+    }
+    action = [options, shards, only] {
+      auto snapshot = load_snapshot(options->snapshot);
+      if (!snapshot) return fail_run(snapshot.error().report());
+      auto plan = plan_shards(*snapshot, shards);
+      if (!plan) return fail_run(plan.error());
+
+      std::string text;
+      uint64_t total = 0;
+      for (const Shard& shard : *plan) total += shard.cost;
+      for (std::size_t i = 0; i < plan->size(); ++i) {
+        if (only && i != *only) continue;
+        const Shard& shard = (*plan)[i];
+        if (options->costs) {
+          text += fmt::format("shard={} phases={} cost={} share={:.1f}%\n", i, shard.phases.size(),
+                              shard.cost,
+                              total == 0 ? 0.0 : 100.0 * double(shard.cost) / double(total));
+        } else {
+          text += shard_arguments(shard) + "\n";
+        }
+      }
+      return write_output(text);
+    };
+  });
+}
+
+}  // namespace tessel::results
