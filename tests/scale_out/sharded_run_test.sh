@@ -19,6 +19,26 @@ started=$SECONDS
 "$gen" --workload mixed --tiles 64 --phases 12 --transfers 60 --seed 15 -o "$work/program.json"
 options=(--warmup 1 --iterations 2 --dump-tile 3)
 
+# Submissions that cannot work are refused before anything is queued: usage
+# errors with status 2, a bad snapshot or shard count with status 1 and the
+# message the bench or the plan gives.
+submit_fails() {
+  local expected=$1 message=$2 status=0
+  shift 2
+  "$root/scripts/slurm/submit" "$@" --build "$build" >"$work/refused.out" 2>"$work/refused.err" || status=$?
+  [[ $status -eq $expected ]] || fail "submit $* ended $status, expected $expected: $(cat "$work/refused.err")"
+  grep -qF -- "$message" "$work/refused.err" || fail "submit $*: no '$message' in: $(cat "$work/refused.err")"
+}
+submit_fails 2 "--out DIR is required" "$work/program.json" --shards 2
+submit_fails 2 "--shards needs a number" "$work/program.json" --shards 0x2 --out "$work/x"
+submit_fails 2 "--shards needs a number" "$work/program.json" --shards 0 --out "$work/x"
+submit_fails 2 "--phase is chosen by the plan" "$work/program.json" --shards 2 --out "$work/x" -- --phase 1
+submit_fails 2 "unknown option --shard" "$work/program.json" --shard 2 --out "$work/x"
+submit_fails 1 "Error: --shards 13 is more than the snapshot's 12 phases" "$work/program.json" --shards 13 --out "$work/x"
+echo '{"schema_version": 3}' >"$work/broken.json"
+submit_fails 1 "Error: parse $work/broken.json" "$work/broken.json" --shards 1 --out "$work/x"
+[[ -z $(squeue -h) ]] || fail "a refused submission queued jobs: $(squeue)"
+
 submitted=$("$root/scripts/slurm/submit" "$work/program.json" --shards 4 --out "$work/out" \
   --build "$build" -- "${options[@]}")
 echo "$submitted"

@@ -13,13 +13,14 @@
 //
 // Balance: a phase's cost is estimated as the rows one scheduling run places,
 // a sender row per transfer and a receiver row per destination entry
-// (transfers + destinations). On a generated mixed snapshot this follows the
-// measured time closely (correlation 0.76) where the transfer count alone
-// does not (-0.04, equal counts, times 3 ms to 146 ms) and the word count
-// less well (0.55): words lengthen a transfer's busy interval, not the work
-// of placing it. Phases are dealt out largest first, each to the shard with
-// the least cost so far (ties: the snapshot's earlier phase, the lower shard),
-// which keeps the largest shard within 4/3 of the best possible split.
+// (transfers + destinations). Over the 40 phases of a generated mixed
+// snapshot (equal transfer counts, 300 to 6900 destinations, median times
+// 3.5 ms to 161 ms) it follows the measured time with a correlation of 0.93;
+// the word count does less well (0.64): words lengthen a transfer's busy
+// interval, not the work of placing it.
+// Phases are dealt out largest first, each to the shard with the least cost
+// so far (ties: the snapshot's earlier phase, the lower shard), which keeps
+// the largest shard within 4/3 of the best possible split.
 //
 // What it costs: one pass over the snapshot's transfers, then
 // O(phases * shards).
