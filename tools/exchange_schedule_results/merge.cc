@@ -19,9 +19,10 @@
 namespace tessel::results {
 namespace {
 
-// "phases 3, 9 and 12", at most a dozen named.
+// "phases 3, 9 and 12" (at most a dozen named), "phase 3" or "no phases".
 std::string phase_list(const std::vector<uint32_t>& phases) {
   constexpr std::size_t kNamed = 12;
+  if (phases.empty()) return "no phases";
   std::string text = phases.size() == 1 ? "phase " : "phases ";
   for (std::size_t i = 0; i < phases.size() && i < kNamed; ++i) {
     if (i > 0) text += i + 1 == phases.size() ? " and " : ", ";
