@@ -25,6 +25,8 @@ template <class... Fs>
 struct Overloaded : Fs... {
   using Fs::operator()...;
 };
+template <class... Fs>
+Overloaded(Fs...) -> Overloaded<Fs...>;
 
 std::string debug_string(const PlanSend& send) {
   std::string out = fmt::format("Send {{ encoding: {}, words: {}, raw_operand: {}, send_control: ",

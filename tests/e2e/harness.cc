@@ -1,6 +1,7 @@
 #include "tests/e2e/harness.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,12 +32,8 @@ std::string slurp(const std::filesystem::path& path) {
 
 }  // namespace
 
-RunResult run_bench(const std::vector<std::string>& args) {
-  return run_program(TESSEL_BENCH_BINARY, args);
-}
-
-RunResult run_program(const std::string& program, const std::vector<std::string>& args,
-                      const std::string& input) {
+RunResult run_program(const std::string& binary, const std::vector<std::string>& args,
+                      const RunLimits& limits, const std::string& input) {
   static int counter = 0;
   const auto out_path = temp_dir() / ("out" + std::to_string(counter));
   const auto err_path = temp_dir() / ("err" + std::to_string(counter++));
@@ -50,13 +47,17 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
+    if (limits.address_space != 0) {
+      const rlimit limit{limits.address_space, limits.address_space};
+      if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(127);
+    }
     std::vector<char*> argv;
-    std::string binary = program;
-    argv.push_back(binary.data());
+    std::string path = binary;
+    argv.push_back(path.data());
     std::vector<std::string> copy = args;
     for (auto& a : copy) argv.push_back(a.data());
     argv.push_back(nullptr);
-    ::execv(binary.c_str(), argv.data());
+    ::execv(path.c_str(), argv.data());
     ::_exit(127);
   }
   int wstatus = 0;
@@ -66,6 +67,16 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
   r.out = slurp(out_path);
   r.err = slurp(err_path);
   return r;
+}
+
+RunResult run_bench(const std::vector<std::string>& args, const RunLimits& limits) {
+  return run_program(TESSEL_BENCH_BINARY, args, limits);
+}
+RunResult run_profile(const std::vector<std::string>& args) {
+  return run_program(TESSEL_PROFILE_BINARY, args);
+}
+RunResult run_generator(const std::vector<std::string>& args) {
+  return run_program(TESSEL_GENERATOR_BINARY, args);
 }
 
 std::string write_temp(const std::string& name, const std::string& content) {

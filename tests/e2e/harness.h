@@ -1,6 +1,7 @@
 #pragma once
-// Runs the built benchmark executable as a child process and captures what
-// it prints, so that tests can check its exact output and exit status.
+// Runs the built programs as child processes and captures what they print,
+// so that tests can check their exact output and exit status.
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -12,11 +13,19 @@ struct RunResult {
   std::string err;
 };
 
-RunResult run_bench(const std::vector<std::string>& args);
+struct RunLimits {
+  // Address-space limit of the child in bytes (0: none), to make a run meet
+  // allocation failure without exhausting the machine.
+  uint64_t address_space = 0;
+};
 
-// Any built program, with standard input read from `input` (a path).
+// Runs `binary` with `args`, standard input read from the file `input`.
 RunResult run_program(const std::string& binary, const std::vector<std::string>& args,
-                      const std::string& input = "/dev/null");
+                      const RunLimits& limits = {}, const std::string& input = "/dev/null");
+
+RunResult run_bench(const std::vector<std::string>& args, const RunLimits& limits = {});
+RunResult run_profile(const std::vector<std::string>& args);
+RunResult run_generator(const std::vector<std::string>& args);
 
 // A fresh file under the test's temporary directory holding `content`.
 std::string write_temp(const std::string& name, const std::string& content);

@@ -11,7 +11,7 @@ namespace tessel::e2e {
 namespace {
 
 RunResult results(const std::vector<std::string>& args, const std::string& input = "/dev/null") {
-  return run_program(TESSEL_RESULTS_BINARY, args, input);
+  return run_program(TESSEL_RESULTS_BINARY, args, {}, input);
 }
 
 std::vector<std::string> split(const std::string& text, char sep) {

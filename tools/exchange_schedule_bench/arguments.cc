@@ -5,36 +5,14 @@
 #include <CLI/CLI.hpp>
 #include <limits>
 
-namespace tessel::bench {
+#include "tools/common/command_line.h"
 
-std::optional<uint64_t> parse_decimal(const std::string& text, uint64_t max) {
-  std::size_t i = 0;
-  if (i < text.size() && text[i] == '+') ++i;
-  if (i == text.size()) return std::nullopt;
-  uint64_t value = 0;
-  for (; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c < '0' || c > '9') return std::nullopt;
-    const uint64_t digit = uint64_t(c - '0');
-    if (value > (max - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
+namespace tessel::bench {
 
 namespace {
 
-// CLI11's own integer conversion accepts hexadecimal, octal and wrapped
-// negatives ("-1" as 2^64 - 1); every number here is plain decimal, so values
-// are taken as text, checked here and converted after parsing.
-CLI::Validator decimal(uint64_t max, const char* type_name) {
-  return CLI::Validator(
-      [max, type_name](std::string& text) -> std::string {
-        if (parse_decimal(text, max)) return {};
-        return fmt::format("invalid value '{}': expected {} (0 to {})", text, type_name, max);
-      },
-      "", type_name);
-}
+using tools::decimal;
+using tools::parse_decimal;
 
 constexpr uint64_t kU32 = std::numeric_limits<uint32_t>::max();
 constexpr uint64_t kU64 = std::numeric_limits<uint64_t>::max();
@@ -43,7 +21,7 @@ constexpr uint64_t kU64 = std::numeric_limits<uint64_t>::max();
 
 std::variant<Arguments, int> parse_command_line(int argc, const char* const* argv) {
   CLI::App app(kCommandAbout, kCommandName);
-  app.set_version_flag("-V,--version", fmt::format("{} {}", kCommandName, kCommandVersion),
+  app.set_version_flag("-V,--version", fmt::format("{} {}", kCommandName, tools::project_version()),
                        "Print version");
   app.set_help_flag("-h,--help", "Print help");
   app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::Throw)->group("Arguments");
@@ -61,15 +39,15 @@ std::variant<Arguments, int> parse_command_line(int argc, const char* const* arg
       ->type_name("PHASES")
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
       ->allow_extra_args(false)
-      ->check(decimal(kU32, "u32"));
+      ->check(decimal(0, kU32, "u32"));
   app.add_option("--warmup", warmup, "Untimed scheduler/codegen runs before measurement")
       ->type_name("WARMUP")
       ->capture_default_str()
-      ->check(decimal(kU64, "u64"));
+      ->check(decimal(0, kU64, "u64"));
   app.add_option("--iterations", iterations, "Timed scheduler/codegen runs per selected phase")
       ->type_name("ITERATIONS")
       ->capture_default_str()
-      ->check(decimal(kU64, "u64"));
+      ->check(decimal(0, kU64, "u64"));
   app.add_flag("--first-iteration-only", first_iteration_only,
                "Ignore sender addresses after the first Repeat iteration. This reproduces the "
                "unsafe scheduler behavior used before Repeat-aware memory-element hazard checking");
@@ -81,7 +59,7 @@ std::variant<Arguments, int> parse_command_line(int argc, const char* const* arg
                  "Relocate every source/destination by this many bytes after cache warmup")
       ->type_name("RELOCATE_BY")
       ->capture_default_str()
-      ->check(decimal(kU32, "u32"));
+      ->check(decimal(0, kU32, "u32"));
   // A switch given twice is as much a usage error as any repeated argument.
   for (CLI::Option* flag : {app.get_option("--first-iteration-only"),
                             app.get_option("--select-widths"), app.get_option("--replay-cache")}) {
@@ -90,16 +68,11 @@ std::variant<Arguments, int> parse_command_line(int argc, const char* const* arg
   CLI::Option* dump = app.add_option("--dump-tile", dump_tile,
                                      "Decode the generated exchange program for this logical tile")
                           ->type_name("DUMP_TILE")
-                          ->check(decimal(kU64, "u64"));
+                          ->check(decimal(0, kU64, "u64"));
 
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::Success& e) {
-    return app.exit(e);  // help or version: printed, status 0
-  } catch (const CLI::ParseError& e) {
-    app.exit(e);
-    return kUsageErrorStatus;
-  }
+  // Values are taken as text and converted after parsing, so that the checks
+  // above see exactly what was typed.
+  if (auto status = tools::parse_command_line(app, kCommandName, argc, argv)) return *status;
 
   Arguments args;
   args.snapshot = snapshot;

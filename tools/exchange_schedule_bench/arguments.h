@@ -9,7 +9,6 @@
 namespace tessel::bench {
 
 inline constexpr const char* kCommandName = "tessel-tests";
-inline constexpr const char* kCommandVersion = "0.1.0";
 inline constexpr const char* kCommandAbout =
     "Replay and validate production exchange scheduling without TESSEL hardware";
 
@@ -25,15 +24,9 @@ struct Arguments {
   std::optional<uint64_t> dump_tile;
 };
 
-// Exit status for command-line usage errors.
-inline constexpr int kUsageErrorStatus = 2;
-
 // Parses the process arguments. Returns the arguments, or the exit status to
-// end with after the parser has printed help, version or a usage error.
+// end with after the parser has printed help, version or a usage error. The
+// version shown is the project's, under the command name.
 std::variant<Arguments, int> parse_command_line(int argc, const char* const* argv);
-
-// Parses an unsigned decimal integer (an optional '+', then digits) no larger
-// than `max`. Hexadecimal, octal, signs and blanks are refused.
-std::optional<uint64_t> parse_decimal(const std::string& text, uint64_t max);
 
 }  // namespace tessel::bench

@@ -44,6 +44,15 @@ std::expected<ExchangeScheduleSnapshot, RunError> load_snapshot(const std::strin
 
 }  // namespace
 
+std::expected<ExchangeScheduleSnapshot, RunError> read_validated_snapshot(const std::string& path) {
+  auto snapshot = load_snapshot(path);
+  if (!snapshot) return snapshot;
+  if (auto valid = snapshot->validate(); !valid) {
+    return std::unexpected(RunError(valid.error().display()));
+  }
+  return snapshot;
+}
+
 void keep_first_iteration_only(ExchangeScheduleSnapshot& snapshot) {
   for (auto& phase : snapshot.phases) {
     for (auto& transfer : phase.transfers) {
@@ -58,12 +67,9 @@ std::expected<Setup, RunError> run_setup(const Arguments& args, std::FILE* out) 
 
   Setup setup;
   {
-    auto snapshot = load_snapshot(args.snapshot);
+    auto snapshot = read_validated_snapshot(args.snapshot);
     if (!snapshot) return std::unexpected(std::move(snapshot).error());
     setup.snapshot = std::move(*snapshot);
-  }
-  if (auto valid = setup.snapshot.validate(); !valid) {
-    return std::unexpected(RunError(valid.error().display()));
   }
   if (args.first_iteration_only) keep_first_iteration_only(setup.snapshot);
 

@@ -18,6 +18,12 @@ struct Setup {
   std::vector<std::size_t> selection;
 };
 
+// Reads and validates the snapshot at `path`, failing exactly as the run's
+// setup does ("open ...", "parse ..." with their causes, or the validation
+// error). Every program that takes a snapshot reads it through here.
+std::expected<codegen::exchange::ExchangeScheduleSnapshot, RunError> read_validated_snapshot(
+    const std::string& path);
+
 // Runs the setup and prints the header line to `out`.
 std::expected<Setup, RunError> run_setup(const Arguments& args, std::FILE* out);
 

@@ -1,21 +1,16 @@
 #include "tools/exchange_schedule_results/command_output.h"
 
-#include <fmt/format.h>
-
 #include <cstdio>
+
+#include "tools/common/command_line.h"
 
 namespace tessel::results {
 
-int fail_run(const std::string& message) {
-  std::fflush(stdout);
-  fmt::print(stderr, "Error: {}\n", message);
-  return 1;
-}
-
 int write_output(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
-  if (std::fflush(stdout) != 0 || std::ferror(stdout))
-    return fail_run("cannot write standard output");
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    return tools::report_failure("cannot write standard output");
+  }
   return 0;
 }
 

@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "support/version.h"
+#include "tools/common/command_line.h"
 #include "tools/exchange_schedule_results/compare.h"
 #include "tools/exchange_schedule_results/export.h"
 #include "tools/exchange_schedule_results/merge.h"
@@ -25,12 +25,9 @@ using tessel::results::ResultFile;
 using Action = std::function<int()>;
 
 constexpr const char* kName = "exchange_schedule_results";
-constexpr int kUsageErrorStatus = 2;
 
 int fail(const std::string& message) {
-  std::fflush(stdout);
-  fmt::print(stderr, "Error: {}\n", message);
-  return 1;
+  return tessel::tools::report_failure(message);
 }
 
 // Standard output is the product: a failed write must not end in status 0.
@@ -123,24 +120,19 @@ void add_compare(CLI::App& app, Action& action) {
 constexpr void (*kCommands[])(CLI::App&, Action&) = {
     add_export, add_compare, tessel::results::add_plan_command, tessel::results::add_merge_command};
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   CLI::App app("Export and compare the results printed by exchange_schedule_bench", kName);
-  app.set_version_flag("-V,--version", fmt::format("{} {}", kName, tessel::kProjectVersion),
-                       "Print version");
   app.set_help_flag("-h,--help", "Print help");
   app.footer("The result format and every field: docs/output.md");
   app.require_subcommand(1);
   Action action;
   for (auto add : kCommands) add(app, action);
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::Success& e) {
-    return app.exit(e);
-  } catch (const CLI::ParseError& e) {
-    app.exit(e);
-    return kUsageErrorStatus;
-  }
+  if (auto status = tessel::tools::parse_command_line(app, kName, argc, argv)) return *status;
   return action();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return tessel::tools::guarded_main([&] { return run(argc, argv); });
 }

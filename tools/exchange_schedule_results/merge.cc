@@ -12,6 +12,8 @@
 #include <set>
 #include <sstream>
 
+#include "tools/common/command_line.h"
+#include "tools/exchange_schedule_bench/setup.h"
 #include "tools/exchange_schedule_results/command_output.h"
 #include "tools/exchange_schedule_results/export.h"
 #include "tools/exchange_schedule_results/plan.h"
@@ -314,8 +316,8 @@ void add_merge_command(CLI::App& app, std::function<int()>& action) {
     action = [options] {
       MergeReference reference;
       if (!options->snapshot.empty()) {
-        auto snapshot = load_snapshot(options->snapshot);
-        if (!snapshot) return fail_run(snapshot.error().report());
+        auto snapshot = bench::read_validated_snapshot(options->snapshot);
+        if (!snapshot) return tools::report_failure(snapshot.error().report());
         reference.snapshot_phases.emplace();
         for (const auto& phase : snapshot->phases)
           reference.snapshot_phases->push_back(phase.phase);
@@ -323,26 +325,26 @@ void add_merge_command(CLI::App& app, std::function<int()>& action) {
       }
       if (!options->plan.empty()) {
         auto text = read_text(options->plan);
-        if (!text) return fail_run(text.error());
+        if (!text) return tools::report_failure(text.error());
         auto plan = parse_plan(*text);
-        if (!plan) return fail_run(fmt::format("{}: {}", options->plan, plan.error()));
+        if (!plan) return tools::report_failure(fmt::format("{}: {}", options->plan, plan.error()));
         reference.plan = std::move(*plan);
       }
       std::vector<ShardOutput> shards;
       for (const auto& path : options->inputs) {
         auto file = read_result_file(path, {.keep_tile_dumps = true});
-        if (!file) return fail_run(file.error().display(path));
+        if (!file) return tools::report_failure(file.error().display(path));
         auto host = read_host(path);
-        if (!host) return fail_run(host.error());
+        if (!host) return tools::report_failure(host.error());
         shards.push_back({path, std::move(*file), std::move(*host)});
       }
       auto merged = merge_shards(shards, reference);
-      if (!merged) return fail_run(merged.error());
+      if (!merged) return tools::report_failure(merged.error());
       if (!options->json.empty()) {
         std::ofstream out(options->json, std::ios::binary | std::ios::trunc);
         out << export_merged_json(*merged, shards);
         out.close();
-        if (!out) return fail_run(fmt::format("cannot write {}", options->json));
+        if (!out) return tools::report_failure(fmt::format("cannot write {}", options->json));
       }
       return write_output(format_result_file(merged->file));
     };

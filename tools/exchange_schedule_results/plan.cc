@@ -1,18 +1,15 @@
 #include "tools/exchange_schedule_results/plan.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
-#include <cerrno>
 #include <limits>
 #include <memory>
 #include <numeric>
 
-#include "codegen/exchange/snapshot_reader.h"
-#include "tools/exchange_schedule_bench/arguments.h"
+#include "tools/common/command_line.h"
+#include "tools/exchange_schedule_bench/setup.h"
 #include "tools/exchange_schedule_results/command_output.h"
 
 namespace tessel::results {
@@ -71,43 +68,6 @@ std::string shard_arguments(const Shard& shard) {
   return line;
 }
 
-namespace {
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-}  // namespace
-
-// The same steps and texts as the bench's setup; the end-to-end tests run
-// both programs on the same broken snapshots and require the same report.
-std::expected<ExchangeScheduleSnapshot, bench::RunError> load_snapshot(const std::string& path) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    return std::unexpected(
-        bench::RunError::with_context(fmt::format("open {}", path), bench::os_error_text(errno)));
-  }
-  auto snapshot = codegen::exchange::read_snapshot(fd.get());
-  if (!snapshot) {
-    return std::unexpected(
-        bench::RunError::with_context(fmt::format("parse {}", path), snapshot.error()));
-  }
-  if (auto valid = snapshot->validate(); !valid) {
-    return std::unexpected(bench::RunError(valid.error().display()));
-  }
-  return std::move(*snapshot);
-}
-
 std::expected<std::vector<std::vector<uint32_t>>, std::string> parse_plan(std::string_view text) {
   std::vector<std::vector<uint32_t>> shards;
   std::size_t line_number = 0;
@@ -129,10 +89,10 @@ std::expected<std::vector<std::vector<uint32_t>>, std::string> parse_plan(std::s
     }
     std::vector<uint32_t> phases;
     for (std::size_t i = 0; i < words.size(); i += 2) {
-      const auto phase = i + 1 < words.size()
-                             ? bench::parse_decimal(std::string(words[i + 1]),
-                                                    std::numeric_limits<uint32_t>::max())
-                             : std::nullopt;
+      const auto phase =
+          i + 1 < words.size()
+              ? tools::parse_decimal(words[i + 1], std::numeric_limits<uint32_t>::max())
+              : std::nullopt;
       if (words[i] != "--phase" || !phase) {
         return std::unexpected(fmt::format(
             "line {}: expected \"--phase ID\" arguments separated by single spaces, found \"{}\"",
@@ -149,8 +109,8 @@ std::expected<std::vector<std::vector<uint32_t>>, std::string> parse_plan(std::s
 void add_plan_command(CLI::App& app, std::function<int()>& action) {
   struct Options {
     std::string snapshot;
-    std::string shards;
-    std::string shard;
+    uint64_t shards = 0;
+    uint64_t shard = 0;
     bool costs = false;
   };
   auto options = std::make_shared<Options>();
@@ -160,49 +120,37 @@ void add_plan_command(CLI::App& app, std::function<int()>& action) {
       "prints one line of exchange_schedule_bench --phase arguments per shard");
   command->add_option("SNAPSHOT", options->snapshot, "The snapshot the shards will run")
       ->required();
-  const auto count = [](std::string& text) -> std::string {
-    if (bench::parse_decimal(text, std::numeric_limits<uint64_t>::max())) return {};
-    return fmt::format("invalid value '{}': expected u64 (0 to {})", text,
-                       std::numeric_limits<uint64_t>::max());
-  };
-  command->add_option("--shards", options->shards, "Number of shards")
+  tools::add_decimal_option(*command, "--shards", options->shards, "Number of shards", 1)
       ->required()
-      ->type_name("N")
-      ->check(CLI::Validator(count, "", "N"));
-  command->add_option("--shard", options->shard, "Print only this shard's line (0 to N - 1)")
-      ->type_name("I")
-      ->check(CLI::Validator(count, "", "I"));
+      ->default_str("");
+  CLI::Option* only = tools::add_decimal_option(*command, "--shard", options->shard,
+                                                "Print only this shard's line (0 to N - 1)")
+                          ->default_str("");
   command->add_flag("--costs", options->costs,
                     "Print each shard's phase count and estimated cost instead of its arguments");
-  command->callback([options, &action] {
-    const uint64_t max = std::numeric_limits<uint64_t>::max();
-    const uint64_t shards = *bench::parse_decimal(options->shards, max);
-    if (shards == 0) throw CLI::ValidationError("--shards", "there must be at least 1 shard");
-    std::optional<uint64_t> only;
-    if (!options->shard.empty()) {
-      only = *bench::parse_decimal(options->shard, max);
-      if (*only >= shards) {
-        throw CLI::ValidationError("--shard", fmt::format("shard {} does not exist: --shards {} "
-                                                          "numbers them 0 to {}",
-                                                          *only, shards, shards - 1));
-      }
+  command->callback([options, only, &action] {
+    const bool one = only->count() > 0;
+    if (one && options->shard >= options->shards) {
+      throw CLI::ValidationError(
+          "--shard", fmt::format("shard {} does not exist: --shards {} numbers them 0 to {}",
+                                 options->shard, options->shards, options->shards - 1));
     }
-    action = [options, shards, only] {
-      auto snapshot = load_snapshot(options->snapshot);
-      if (!snapshot) return fail_run(snapshot.error().report());
-      auto plan = plan_shards(*snapshot, shards);
-      if (!plan) return fail_run(plan.error());
+    action = [options, one] {
+      auto snapshot = bench::read_validated_snapshot(options->snapshot);
+      if (!snapshot) return tools::report_failure(snapshot.error().report());
+      auto plan = plan_shards(*snapshot, options->shards);
+      if (!plan) return tools::report_failure(plan.error());
 
       std::string text;
       uint64_t total = 0;
       for (const Shard& shard : *plan) total += shard.cost;
       for (std::size_t i = 0; i < plan->size(); ++i) {
-        if (only && i != *only) continue;
+        if (one && i != options->shard) continue;
         const Shard& shard = (*plan)[i];
         if (options->costs) {
+          const double share = total == 0 ? 0.0 : 100.0 * double(shard.cost) / double(total);
           text += fmt::format("shard={} phases={} cost={} share={:.1f}%\n", i, shard.phases.size(),
-                              shard.cost,
-                              total == 0 ? 0.0 : 100.0 * double(shard.cost) / double(total));
+                              shard.cost, share);
         } else {
           text += shard_arguments(shard) + "\n";
         }

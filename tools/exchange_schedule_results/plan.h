@@ -32,7 +32,6 @@
 #include <vector>
 
 #include "codegen/exchange/model.h"
-#include "tools/exchange_schedule_bench/run_error.h"
 
 namespace CLI {
 class App;
@@ -56,12 +55,6 @@ std::expected<std::vector<Shard>, std::string> plan_shards(
 
 // The shard's bench arguments, "--phase 3 --phase 7": one line of a plan.
 std::string shard_arguments(const Shard& shard);
-
-// Reads and validates the snapshot exactly as exchange_schedule_bench does,
-// with the same error reports ("open PATH", "parse PATH" and the cause, or the
-// validation's text).
-std::expected<codegen::exchange::ExchangeScheduleSnapshot, bench::RunError> load_snapshot(
-    const std::string& path);
 
 // A plan as `plan` prints it, one line of --phase arguments per shard, read
 // back: the phase ids of every shard. Errors name the 1-based line.

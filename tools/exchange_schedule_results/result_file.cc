@@ -51,6 +51,7 @@ const std::array<ResultField, kSlots.size()> kFields = [] {
   return fields;
 }();
 
+constexpr std::string_view kErrorPrefix = "Error: ";
 constexpr std::string_view kHeaderForm =
     "snapshot=PATH tiles=N phases=N warmup=N iterations=N repeatAware=true|false";
 
@@ -284,10 +285,11 @@ class Parser {
 
   std::expected<ResultFile, ParseError> run() {
     auto first = next_line();
-    if (!first)
+    if (!first) {
       return fail(1, fmt::format("expected the header line \"{}\", found {}", kHeaderForm,
                                  cut_ ? "a cut-off line" : "the end of the file"));
-    if (starts_with(*first, "Error: ")) {
+    }
+    if (starts_with(*first, kErrorPrefix)) {
       return fail(line_, fmt::format("the run failed before its header line: {}", *first));
     }
     auto header = parse_header(*first);
@@ -295,7 +297,7 @@ class Parser {
     file_.header = std::move(*header);
 
     while (auto line = next_line()) {
-      if (starts_with(*line, "Error: ")) return failed(*line);
+      if (starts_with(*line, kErrorPrefix)) return failed(*line);
       if (rendering_) {
         if (!is_result_of(*line, current_dump_->phase) && !starts_with(*line, "totalMs=")) {
           keep(*line);
@@ -361,8 +363,10 @@ class Parser {
       return fail(line_, fmt::format("the run failed: {}", line));
     }
     file_.end = RunEnd::Failed;
-    // The report runs to the end of the text ("Caused by:" and its lines).
-    std::string_view report = text_.substr(pos_ - line.size() - 1 + 7);
+    // The report runs from after "Error: " to the end of the text ("Caused
+    // by:" and its lines); `line` is a view into text_.
+    const std::size_t line_start = std::size_t(line.data() - text_.data());
+    std::string_view report = text_.substr(line_start + kErrorPrefix.size());
     while (!report.empty() && report.back() == '\n') report.remove_suffix(1);
     file_.error_report = std::string(report);
     return file_;

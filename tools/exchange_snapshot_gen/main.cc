@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "tools/common/command_line.h"
 #include "tools/exchange_snapshot_gen/generator.h"
 
 namespace {
@@ -40,24 +41,20 @@ int write_output(const std::string& path, const std::string& text) {
   return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   CLI::App app{"Generate a synthetic exchange-schedule snapshot (schema version 3)",
                "exchange_snapshot_gen"};
   GeneratorOptions options;
   std::string workload = "mixed";
   std::string output;
-  app.add_option("--tiles", options.tiles, "Number of logical tiles")
-      ->capture_default_str()
-      ->check(CLI::Range(1, 1472));
-  app.add_option("--phases", options.phases, "Number of exchange phases")
-      ->capture_default_str()
-      ->check(CLI::Range(0, 100000));
-  app.add_option("--transfers", options.transfers, "Transfers per phase (approximate)")
-      ->capture_default_str()
-      ->check(CLI::Range(0, 10000000));
-  app.add_option("--seed", options.seed, "Seed of the pseudo-random stream")->capture_default_str();
+  tessel::tools::add_decimal_option(app, "--tiles", options.tiles, "Number of logical tiles", 1,
+                                    1472);
+  tessel::tools::add_decimal_option(app, "--phases", options.phases, "Number of exchange phases", 0,
+                                    100000);
+  tessel::tools::add_decimal_option(app, "--transfers", options.transfers,
+                                    "Transfers per phase (approximate)", 0, 10000000);
+  tessel::tools::add_decimal_option(app, "--seed", options.seed,
+                                    "Seed of the pseudo-random stream");
   app.add_option("--workload", workload, "Workload family")
       ->capture_default_str()
       ->check(
@@ -65,18 +62,27 @@ int main(int argc, char** argv) {
   app.add_flag("--ordinary-only", options.ordinary_only,
                "Write every transfer as Word32 (an ordinary-transfer capture for --select-widths)");
   app.add_option("-o,--output", output, "Output path, - for standard output")->required();
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    const int status = app.exit(e);
-    return status == 0 ? 0 : 2;
+  if (auto status = tessel::tools::parse_command_line(app, "exchange_snapshot_gen", argc, argv)) {
+    return *status;
+  }
+  // Every transfer needs a destination tile besides its source, so one tile
+  // can only hold empty phases; asking for transfers there is a mistake.
+  if (options.tiles < 2 && options.transfers > 0) {
+    fmt::print(stderr,
+               "--tiles 1 cannot hold --transfers {}: every workload needs at least 2 tiles "
+               "(use --transfers 0 for empty phases)\nRun with --help for more information.\n",
+               options.transfers);
+    return tessel::tools::kUsageErrorStatus;
   }
   options.workload = *parse_workload(workload);
 
   auto json = generate_validated_json(options);
-  if (!json) {
-    fmt::print(stderr, "Error: {}\n", json.error().display());
-    return 1;
-  }
+  if (!json) return tessel::tools::report_failure(json.error().display());
   return write_output(output, *json);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return tessel::tools::guarded_main([&] { return run(argc, argv); });
 }

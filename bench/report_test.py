@@ -1,0 +1,344 @@
+"""Tests of bench/report.py: the statistics, reading the profile lines and the
+Google Benchmark JSON, the comparison with a baseline, and the whole report."""
+import contextlib
+import io
+import json
+import math
+import pathlib
+import shutil
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+import report  # noqa: E402
+
+# A line as bench/run writes it: its prefix, then the profile tool's output.
+HALO = ("workload=halo requested=2000 phase=0 transfers=2000 horizon=1042 lowerBound=830 gap=212 "
+        "improvements=0 materializations=3 placements=6000 medianMs=21.199 p95Ms=23.123 "
+        "nsPerPlacement=3533 validationMs=0.851 peakRssMiB=10.1 runsMs=23.123,21.199,20.870")
+
+
+def profile_line(workload="halo", requested=2000, horizon=1042, median=21.0, peak=10.0,
+                 runs=None, validation=1.0):
+    line = (f"workload={workload} requested={requested} phase=0 transfers={requested} "
+            f"horizon={horizon} lowerBound=830 gap={horizon - 830} improvements=0 "
+            f"materializations=3 placements={3 * requested} medianMs={median:.3f} "
+            f"p95Ms={median:.3f} nsPerPlacement=0 validationMs={validation:.3f} "
+            f"peakRssMiB={peak:.1f}")
+    if runs is not None:
+        line += " runsMs=" + ",".join(f"{t:.3f}" for t in runs)
+    return line + "\n"
+
+
+def benchmark_json(entries):
+    return json.dumps({"context": {"num_cpus": 2}, "benchmarks": entries})
+
+
+def iteration(name, real_time, unit="ns", iterations=1000, **counters):
+    return {"name": name, "run_name": name, "run_type": "iteration", "repetitions": 1,
+            "repetition_index": 0, "threads": 1, "iterations": iterations,
+            "real_time": real_time, "cpu_time": real_time, "time_unit": unit, **counters}
+
+
+class Files(unittest.TestCase):
+    def setUp(self):
+        self.dir = pathlib.Path(tempfile.mkdtemp(prefix="report_test."))
+
+    def tearDown(self):
+        shutil.rmtree(self.dir)
+
+    def write(self, name, text):
+        path = self.dir / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(text)
+        return path
+
+
+class Statistics(unittest.TestCase):
+    def test_percentile_is_the_nearest_rank_of_the_tools(self):
+        # (values, p, expected): rank = ceil(n * p / 100), at least 1.
+        cases = [([7.0], 50, 7.0), ([7.0], 95, 7.0),
+                 ([1.0, 2.0, 3.0], 50, 2.0), ([1.0, 2.0, 3.0], 95, 3.0),
+                 ([1.0, 2.0, 3.0, 4.0], 50, 2.0),
+                 (list(map(float, range(1, 11))), 50, 5.0),
+                 (list(map(float, range(1, 11))), 95, 10.0),
+                 (list(map(float, range(1, 21))), 95, 19.0),
+                 (list(map(float, range(1, 101))), 95, 95.0)]
+        for values, p, expected in cases:
+            with self.subTest(n=len(values), p=p):
+                self.assertEqual(report.percentile(values, p), expected)
+
+    def test_worked_example(self):
+        s = report.stats([9.0, 2.0, 4.0, 4.0, 5.0, 4.0, 7.0, 5.0])
+        self.assertEqual((s.n, s.median, s.p95, s.min, s.max), (8, 4.0, 9.0, 2.0, 9.0))
+        self.assertEqual(s.mean, 5.0)
+        self.assertAlmostEqual(s.sd, math.sqrt(32 / 7))
+        self.assertAlmostEqual(s.cv, math.sqrt(32 / 7) / 5)
+
+    def test_a_single_run_has_no_spread(self):
+        s = report.stats([3.5])
+        self.assertEqual((s.median, s.p95, s.mean, s.sd, s.cv), (3.5, 3.5, 3.5, 0.0, 0.0))
+
+    def test_nothing_to_summarise_is_an_error(self):
+        with self.assertRaises(report.ReportError):
+            report.stats([])
+
+    def test_counters_and_durations_read_like_the_console(self):
+        cases = [(report.si, 0, "0"), (report.si, 79, "79"), (report.si, 10001, "10k"),
+                 (report.si, 1.18523e6, "1.19M"), (report.si, 3.62742e8, "363M"),
+                 (report.si, 1.62e9, "1.62G"), (report.si, 0.5, "500m"),
+                 (report.si, 1.41206e-8, "14.1n"), (report.si, 2e-12, "2e-12"),
+                 (report.duration, 844, "844 ns"), (report.duration, 1383, "1.38 µs"),
+                 (report.duration, 14206987, "14.2 ms"), (report.duration, 2.33e9, "2.33 s")]
+        for f, value, text in cases:
+            with self.subTest(f=f.__name__, value=value):
+                self.assertEqual(f(value), text)
+
+    def test_ticks_label_less_than_a_decade(self):
+        self.assertEqual(report.log_ticks(133, 1500), [200, 300, 500, 1000])
+        self.assertEqual(report.log_ticks(6.9, 45), [10, 20, 30])
+        self.assertEqual(report.log_ticks(0.4, 3), [0.5, 1, 2, 3])
+        self.assertEqual(report.log_ticks(1300, 60000),
+                         [2000, 3000, 5000, 10000, 20000, 30000, 50000])
+        self.assertEqual(report.log_ticks(9, 12000), [10, 20, 50, 100, 200, 500, 1000, 2000,
+                                                      5000, 10000])
+
+
+class ProfileLines(Files):
+    def test_a_line_of_the_tool(self):
+        [row] = report.read_profile(self.write("raw.txt", HALO + "\n"))
+        self.assertEqual(row.key, ("halo", 2000, "0"))
+        self.assertEqual(row.runs, [23.123, 21.199, 20.870])  # run order kept
+        self.assertEqual(row.time().median, 21.199)
+        self.assertEqual(row.peak_mib, 10.1)
+        self.assertAlmostEqual(row.ns_per_placement(), 21.199e6 / 6000)
+
+    def test_lines_of_one_row_are_runs_of_it(self):
+        # An older tool prints no runsMs: each line is one run of medianMs.
+        text = (profile_line(median=30, peak=10, validation=1) +
+                profile_line("broadcast", median=90, peak=50) +
+                profile_line(median=10, peak=12, validation=3) +
+                profile_line(median=20, peak=11, validation=2))
+        halo, broadcast = report.read_profile(self.write("raw.txt", text))
+        self.assertEqual(halo.runs, [30.0, 10.0, 20.0])
+        self.assertEqual(halo.peak_mib, 12.0)
+        self.assertEqual(report.stats(halo.validation_ms).median, 2.0)
+        self.assertEqual(broadcast.runs, [90.0])
+
+    def test_runs_of_both_kinds_add_up(self):
+        text = profile_line(runs=[1.0, 2.0]) + profile_line(runs=[3.0])
+        [row] = report.read_profile(self.write("raw.txt", text))
+        self.assertEqual(row.runs, [1.0, 2.0, 3.0])
+
+    def test_malformed_lines_name_the_line_and_the_fault(self):
+        cases = [(HALO.replace("gap=212", "gap"), "raw.txt:2: expected key=value, got 'gap'"),
+                 (HALO.replace(" horizon=1042", ""), "raw.txt:2: missing horizon"),
+                 (HALO.replace("runsMs=23.123,", "runsMs=fast,"), "raw.txt:2: runsMs=fast is not"),
+                 (HALO.replace("peakRssMiB=10.1", "peakRssMiB=nan"), "is not a finite number"),
+                 (HALO.replace("requested=2000", "requested=2e3"), "requested=2e3 is not a whole"),
+                 # The scheduler is deterministic: runs of one row with different
+                 # schedules mean the lines were mixed up.
+                 (HALO.replace("horizon=1042", "horizon=1043"), "raw.txt:2: horizon=1043 differs")]
+        for line, message in cases:
+            with self.subTest(message=message):
+                path = self.write("raw.txt", HALO + "\n" + line + "\n")
+                with self.assertRaises(report.ReportError) as e:
+                    report.read_profile(path)
+                self.assertIn(message, str(e.exception))
+
+
+class Baseline(Files):
+    def rows(self, text):
+        return report.read_profile(self.write("raw.txt", text))
+
+    def test_comparison(self):
+        # (this runs, baseline runs, this peak, baseline peak, baseline horizon,
+        #  speed-up, peak ratio, overlap, same)
+        cases = [([10, 11, 12], [20, 22, 24], 40, 80, 1042, 2.0, 0.5, False, True),
+                 ([10, 11, 21], [20, 22, 24], 40, 40, 1042, 2.0, 1.0, True, True),
+                 ([30, 30, 30], [15, 15, 15], 40, 20, 1042, 0.5, 2.0, False, True),
+                 ([10, 10, 10], [10, 10, 10], 40, 40, 1041, 1.0, 1.0, True, False)]
+        for runs, base_runs, peak, base_peak, base_horizon, speedup, peak_ratio, overlap, same \
+                in cases:
+            with self.subTest(runs=runs, base_runs=base_runs):
+                [row] = self.rows(profile_line(runs=runs, peak=peak))
+                [base] = self.rows(profile_line(runs=base_runs, peak=base_peak,
+                                                horizon=base_horizon))
+                c = report.compare(row, base)
+                self.assertAlmostEqual(c.speedup, speedup)
+                self.assertAlmostEqual(c.peak_ratio, peak_ratio)
+                self.assertEqual((c.overlap, c.same_result), (overlap, same))
+
+
+class Instructions(Files):
+    def test_counts_by_workload_and_size(self):
+        path = self.write("i.txt", "workload=halo requested=200 instructions=19611323\n\n"
+                                   "workload=reduce requested=200 instructions=18169467\n")
+        self.assertEqual(report.read_instructions(path),
+                         {("halo", 200): 19611323, ("reduce", 200): 18169467})
+
+    def test_malformed_lines(self):
+        cases = [("workload=halo requested=200\n", "i.txt:1: missing instructions"),
+                 ("workload=halo requested=200 instructions=1e6\n", "i.txt:1: expected whole"),
+                 ("workload=halo requested=200 19611323\n", "expected key=value, got '19611323'")]
+        for text, message in cases:
+            with self.subTest(message=message):
+                with self.assertRaises(report.ReportError) as e:
+                    report.read_instructions(self.write("i.txt", text))
+                self.assertIn(message, str(e.exception))
+
+
+class Micro(Files):
+    def test_repetitions_across_files_merge_and_units_convert(self):
+        self.write("m/exchange_x_benchmark.0.json", benchmark_json([
+            iteration("BM_A/10", 2.0, "us", iterations=500, items_per_second=5e5, bytes=3),
+            iteration("BM_B", 40.0, "ms", iterations=3),
+            # Aggregates are left aside: every figure is computed from the runs.
+            {**iteration("BM_A/10", 99.0, "us"), "run_type": "aggregate",
+             "aggregate_name": "mean"}]))
+        self.write("m/exchange_x_benchmark.1.json", benchmark_json([
+            iteration("BM_A/10", 4000.0, "ns"), iteration("BM_B", 0.044, "s")]))
+        self.write("m/exchange_x_benchmark.2.json", benchmark_json([
+            iteration("BM_A/10", 3.0, "us"), iteration("BM_B", 42.0, "ms")]))
+        self.write("m/codegen_y_benchmark.json", benchmark_json([iteration("BM_C", 7.0)]))
+        a, b, c = sorted(report.read_micro_dir(self.dir / "m"), key=lambda m: m.name)
+        self.assertEqual((a.binary, a.name, a.iterations),
+                         ("exchange_x_benchmark", "BM_A/10", 500))
+        self.assertEqual(a.samples, [2000.0, 4000.0, 3000.0])
+        self.assertEqual((a.time_ns.median, a.time_ns.n), (3000.0, 3))
+        self.assertEqual(a.counters, {"items_per_second": 5e5, "bytes": 3})
+        self.assertEqual(b.samples, [40e6, 44e6, 42e6])
+        self.assertEqual((c.binary, c.samples), ("codegen_y_benchmark", [7.0]))
+
+    def test_bad_files_are_errors(self):
+        cases = [("", "not Google Benchmark JSON"),
+                 ('{"context": {}}', "not Google Benchmark JSON"),
+                 (benchmark_json([{"name": "BM_A"}]), "malformed benchmark entry"),
+                 (benchmark_json([iteration("BM_A", 1.0, "fortnights")]),
+                  "malformed benchmark entry"),
+                 (benchmark_json([{**iteration("BM_A", 1.0), "error_occurred": True,
+                                   "error_message": "setup failed"}]),
+                  "BM_A failed: setup failed")]
+        for text, message in cases:
+            with self.subTest(message=message, text=text):
+                path = self.write("bad_benchmark.json", text)
+                with self.assertRaises(report.ReportError) as e:
+                    report.read_micro_file(path)
+                self.assertIn(message, str(e.exception))
+
+
+class WholeReport(Files):
+    def run_main(self, *extra):
+        args = ["--current", str(self.dir / "current.txt"), "--context",
+                str(self.dir / "context.txt"), "--markdown", str(self.dir / "out.md"),
+                "--plot", str(self.dir / "plot.svg"), *extra]
+        stderr = io.StringIO()
+        with contextlib.redirect_stderr(stderr):
+            status = report.main(args)
+        return status, stderr.getvalue()
+
+    def setUp(self):
+        super().setUp()
+        self.write("context.txt", "commit=abc123 Faster placement\ncompiler=g++ 12.2.0\n"
+                   "cores=2\ntiles=1472\nload average at start=0.50 0.40 0.30\n")
+        self.write("current.txt",
+                   profile_line(runs=[10.0]) + profile_line(runs=[12.0]) +
+                   profile_line(runs=[11.0]) +
+                   profile_line("broadcast", 10000, horizon=5000, runs=[100.0, 140.0, 60.0],
+                                peak=200))
+        self.write("baseline.txt",
+                   profile_line(median=22.0) + profile_line(median=20.0, peak=20) +
+                   profile_line(median=24.0) +
+                   profile_line("broadcast", 10000, horizon=5001, runs=[50.0, 70.0], peak=100))
+        self.write("instructions.txt", "workload=halo requested=2000 instructions=12000000\n"
+                   "workload=broadcast requested=10000 instructions=90000000\n")
+        self.write("baseline-instructions.txt",
+                   "workload=halo requested=2000 instructions=48000000\n")
+        self.write("micro/current/exchange_x_benchmark.0.json",
+                   benchmark_json([iteration("BM_A", 1.0, "us", items_per_second=1.5e6)]))
+        self.write("micro/baseline/exchange_x_benchmark.0.json",
+                   benchmark_json([iteration("BM_A", 3.0, "us")]))
+
+    @unittest.skipUnless(shutil.which("gnuplot"), "gnuplot is not installed")
+    def test_report_without_baseline(self):
+        status, stderr = self.run_main("--micro", str(self.dir / "micro/current"))
+        self.assertEqual(status, 0, stderr)
+        md = (self.dir / "out.md").read_text()
+        self.assertIn("- commit: abc123 Faster placement\n", md)
+        self.assertIn("- compiler: g++ 12.2.0\n", md)
+        self.assertIn("| halo | 2000 | 3 | 11.000 | 12.000 | 11.000 | 1.000 | 9.1% | 1833 | "
+                      "1.000 | 10.0 |\n", md)
+        # broadcast: mean 100, sd 40, cv 40%: flagged in the row and in the warnings.
+        self.assertIn("| broadcast | 10000 | 3 | 100.000 | 140.000 | 100.000 | 40.000 | "
+                      "40.0% ⚠ |", md)
+        self.assertIn("High spread (coefficient of variation above 10%) in broadcast 10000 "
+                      "(cv 40%)", md)
+        self.assertIn("warning: High spread", stderr)
+        self.assertNotIn("loaded", md)
+        self.assertNotIn("speed-up", md)
+        self.assertNotIn("## Instructions", md)
+        self.assertIn("| BM_A | 1 µs | — | 1 × 1000 | items_per_second=1.5M |\n", md)
+        self.assertIn("![median time against transfers, log-log, bars to p95](plot.svg)", md)
+        svg = (self.dir / "plot.svg").read_text()
+        for title in (">halo<", ">broadcast<", "transfers per phase"):
+            self.assertIn(title, svg)
+
+    @unittest.skipUnless(shutil.which("gnuplot"), "gnuplot is not installed")
+    def test_report_with_baseline(self):
+        self.write("context.txt", "cores=2\nload average at start=5.00 4.00 3.00\n")
+        status, stderr = self.run_main(
+            "--baseline", str(self.dir / "baseline.txt"),
+            "--micro", str(self.dir / "micro/current"),
+            "--baseline-micro", str(self.dir / "micro/baseline"),
+            "--instructions", str(self.dir / "instructions.txt"),
+            "--baseline-instructions", str(self.dir / "baseline-instructions.txt"))
+        self.assertEqual(status, 0, stderr)
+        md = (self.dir / "out.md").read_text()
+        # halo: 22 / 11, runs [10, 12] against [20, 24]: clear; peak 10 against 20.
+        self.assertIn("| 1833 | 1.000 | 10.0 | 2.00× | 0.50× |\n", md)
+        # broadcast: 50 / 100, and the runs [50, 70] and [60, 140] overlap; its
+        # schedule changed.
+        self.assertIn("| 40.0% ⚠ | 3333 | 1.000 | 200.0 | 0.50× ~ | 2.00× |\n", md)
+        self.assertIn("| halo | 2000 | 3 | 22.000 | 24.000 | 9.1% | 3667 | 20.0 | yes |\n", md)
+        self.assertIn("| broadcast | 10000 | 2 | 50.000 | 70.000 | 23.6% | 1667 | 100.0 | "
+                      "**no** |\n", md)
+        self.assertIn("The schedules differ from the baseline (transfers, horizon or lower "
+                      "bound) in broadcast 10000.", md)
+        self.assertIn("The machine was loaded (load average 5 on 2 cores)", md)
+        self.assertIn("| BM_A | 1 µs | — | 1 × 1000 | items_per_second=1.5M | 3 µs | 3.00× |\n",
+                      md)
+        self.assertIn("High spread (coefficient of variation above 10%) in broadcast 10000 "
+                      "(cv 40%), broadcast 10000 baseline (cv 24%)", md)
+        # 6000 and 30000 placements; broadcast has no baseline count.
+        self.assertIn("| halo | 2000 | 12,000,000 | 2,000 | 48,000,000 | 4.00× |\n", md)
+        self.assertIn("| broadcast | 10000 | 90,000,000 | 3,000 | — | — |\n", md)
+        svg = (self.dir / "plot.svg").read_text()
+        self.assertIn(">halo (baseline)<", svg)
+
+    def test_a_row_missing_from_the_baseline_is_reported(self):
+        self.write("baseline.txt", profile_line(median=22.0))
+        text, warnings = report.markdown(
+            report.read_profile(self.dir / "current.txt"),
+            report.read_profile(self.dir / "baseline.txt"), [], None, {}, "plot.svg")
+        self.assertIn("No baseline measurement for broadcast 10000.", warnings)
+        self.assertIn("| 3333 | 1.000 | 200.0 | — | — |\n", text)
+        self.assertIn("| broadcast | 10000 | — | — | — | — | — | — | — |\n", text)
+
+    def test_bad_input_fails_with_an_error_and_writes_nothing(self):
+        self.write("current.txt", "not a profile line\n")
+        status, stderr = self.run_main()
+        self.assertEqual(status, 1)
+        self.assertTrue(stderr.startswith("Error: "), stderr)
+        self.assertIn("current.txt:1: expected key=value, got 'not'", stderr)
+        self.assertFalse((self.dir / "out.md").exists())
+
+    def test_no_measurements_is_an_error(self):
+        self.write("current.txt", "\n")
+        status, stderr = self.run_main()
+        self.assertEqual(status, 1)
+        self.assertIn("no measurements", stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
