@@ -319,8 +319,9 @@ void add_merge_command(CLI::App& app, std::function<int()>& action) {
         auto snapshot = bench::read_validated_snapshot(options->snapshot);
         if (!snapshot) return tools::report_failure(snapshot.error().report());
         reference.snapshot_phases.emplace();
-        for (const auto& phase : snapshot->phases)
+        for (const auto& phase : snapshot->phases) {
           reference.snapshot_phases->push_back(phase.phase);
+        }
         reference.snapshot_tiles = snapshot->tile_count;
       }
       if (!options->plan.empty()) {
