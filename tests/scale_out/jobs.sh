@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Helpers for tests that run inside scripts/slurm/test-cluster.
 
 fail() {
