@@ -33,7 +33,7 @@ std::string slurp(const std::filesystem::path& path) {
 }  // namespace
 
 RunResult run_program(const std::string& binary, const std::vector<std::string>& args,
-                      const RunLimits& limits) {
+                      const RunLimits& limits, const std::string& input) {
   static int counter = 0;
   const auto out_path = temp_dir() / ("out" + std::to_string(counter));
   const auto err_path = temp_dir() / ("err" + std::to_string(counter++));
@@ -42,9 +42,9 @@ RunResult run_program(const std::string& binary, const std::vector<std::string>&
   if (pid == 0) {
     const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int null = ::open("/dev/null", O_RDONLY);
-    if (out < 0 || err < 0 || null < 0) ::_exit(127);
-    ::dup2(null, 0);
+    const int in = ::open(input.c_str(), O_RDONLY);
+    if (out < 0 || err < 0 || in < 0) ::_exit(127);
+    ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
     if (limits.address_space != 0) {

@@ -19,9 +19,9 @@ struct RunLimits {
   uint64_t address_space = 0;
 };
 
-// Runs `binary` with `args`, standard input from /dev/null.
+// Runs `binary` with `args`, standard input read from the file `input`.
 RunResult run_program(const std::string& binary, const std::vector<std::string>& args,
-                      const RunLimits& limits = {});
+                      const RunLimits& limits = {}, const std::string& input = "/dev/null");
 
 RunResult run_bench(const std::vector<std::string>& args, const RunLimits& limits = {});
 RunResult run_profile(const std::vector<std::string>& args);

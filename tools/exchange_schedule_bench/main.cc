@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "tools/common/command_line.h"
@@ -18,7 +20,11 @@ int run(int argc, char** argv) {
 
   auto setup = tessel::bench::run_setup(args, stdout);
   if (!setup) return fail(setup.error());
-  if (auto ran = tessel::bench::run_phases(args, *setup, stdout); !ran) return fail(ran.error());
+  // The progress line is for a person watching; captured output never sees it.
+  std::FILE* status = ::isatty(fileno(stderr)) ? stderr : nullptr;
+  if (auto ran = tessel::bench::run_phases(args, *setup, stdout, status); !ran) {
+    return fail(ran.error());
+  }
   return 0;
 }
 

@@ -10,6 +10,7 @@
 #include "codegen/exchange/reuse/cache.h"
 #include "codegen/exchange/validate.h"
 #include "exchange/diagnostic.h"
+#include "tools/exchange_schedule_bench/progress.h"
 #include "tools/exchange_schedule_bench/report.h"
 
 namespace tessel::bench {
@@ -95,17 +96,20 @@ std::expected<ExchangeScheduleProblem, RunError> relocate_problem(
   return moved;
 }
 
-std::expected<void, RunError> run_phases(const Arguments& args, const Setup& setup,
-                                         std::FILE* out) {
+std::expected<void, RunError> run_phases(const Arguments& args, const Setup& setup, std::FILE* out,
+                                         std::FILE* status) {
   const auto total_start = Clock::now();
   const uint16_t tiles = setup.snapshot.tile_count;
+  // Erased when this returns, so also before the error report.
+  Progress progress(status, setup.selection.size(), args.warmup, args.iterations);
 
-  for (std::size_t index : setup.selection) {
-    const ExchangeScheduleProblem& original = setup.snapshot.phases[index];
+  for (std::size_t k = 0; k < setup.selection.size(); ++k) {
+    const ExchangeScheduleProblem& original = setup.snapshot.phases[setup.selection[k]];
     // One cache per phase; nothing is shared between phases.
     codegen::exchange::reuse::ExchangeScheduleCache cache;
     if (args.replay_cache) {
       // Filled from the problem as read, before any relocation.
+      progress.cache_warmup(k, original.phase);
       auto warm = cache_run(cache, tiles, original);
       if (!warm) return std::unexpected(std::move(warm).error());
       if (auto v = validate_run(tiles, *warm); !v) return v;
@@ -130,6 +134,7 @@ std::expected<void, RunError> run_phases(const Arguments& args, const Setup& set
     const auto validate = [&](const RunOutcome& run) { return validate_run(tiles, run); };
 
     for (uint64_t i = 0; i < args.warmup; ++i) {
+      progress.run(k, original.phase, i);
       auto run = schedule_once();
       if (!run) return std::unexpected(std::move(run).error());
       if (auto v = validate(*run); !v) return v;
@@ -143,6 +148,7 @@ std::expected<void, RunError> run_phases(const Arguments& args, const Setup& set
     validation_ms.reserve(std::min<uint64_t>(args.iterations, kReservedRuns));
     std::optional<PhysicalExchangePhase> reference;
     for (uint64_t i = 0; i < args.iterations; ++i) {
+      progress.run(k, original.phase, args.warmup + i);  // outside the timed region
       auto start = Clock::now();
       auto run = schedule_once();
       if (!run) return std::unexpected(std::move(run).error());
@@ -159,17 +165,20 @@ std::expected<void, RunError> run_phases(const Arguments& args, const Setup& set
             "phase {} scheduler/codegen output changed between identical runs", working.phase)));
       }
       if (i == 0 && args.dump_tile) {
+        progress.erase();
         if (auto d = dump_tile(run->result, *args.dump_tile, out); !d) return d;
       }
       if (schedule_ms.size() == args.iterations) {
         const PhaseFigures figures = phase_figures(run->problem(), run->result);
         std::sort(schedule_ms.begin(), schedule_ms.end());
         std::sort(validation_ms.begin(), validation_ms.end());
+        progress.erase();
         fmt::print(out, "{}", result_line(figures, schedule_ms, validation_ms));
         std::fflush(out);
       }
     }
   }
+  progress.erase();
   fmt::print(out, "totalMs={:.3f}\n", elapsed_ms(total_start));
   std::fflush(out);
   return {};

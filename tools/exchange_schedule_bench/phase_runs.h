@@ -11,7 +11,9 @@
 
 namespace tessel::bench {
 
-std::expected<void, RunError> run_phases(const Arguments& args, const Setup& setup, std::FILE* out);
+// `status` is where the progress line goes: a terminal, or null for none.
+std::expected<void, RunError> run_phases(const Arguments& args, const Setup& setup, std::FILE* out,
+                                         std::FILE* status = nullptr);
 
 // A copy of `problem` with `delta` added to every source and destination
 // address; fails with "relocated address overflow" when a sum needs 33 bits.
