@@ -45,6 +45,19 @@ std::string in_transfer(std::string_view transfer) {
          std::string(transfer) + "\n]}]}";
 }
 
+// With TESSEL_FUZZ_SEED_DIR set, the documents of the tables below are also
+// written there as fuzzing seeds (codegen/exchange/fuzz/make-seeds does it),
+// so every case the tests know starts the fuzzers' search.
+void offer_as_seed(const std::string& kind, std::size_t index, std::string_view json) {
+  const char* dir = std::getenv("TESSEL_FUZZ_SEED_DIR");
+  if (dir == nullptr) return;
+  const std::string path = fmt::format("{}/reader-{}-{:03}.json", dir, kind, index);
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(file, nullptr) << path;
+  std::fwrite(json.data(), 1, json.size(), file);
+  std::fclose(file);
+}
+
 TEST(SnapshotReader, ReadsTheMinimalExampleOnBothPaths) {
   EXPECT_EQ(parse_snapshot(kMinimal), minimal_records());
   EXPECT_EQ(fast_decode_snapshot(kMinimal), minimal_records());
@@ -93,8 +106,10 @@ TEST(SnapshotReader, AcceptsEveryRecordFormAndSkipsUnknownFields) {
          {0, {}}}},
        true},
   };
-  for (const auto& c : cases) {
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const ValidCase& c = cases[i];
     SCOPED_TRACE(c.json);
+    offer_as_seed("valid", i, c.json);
     EXPECT_EQ(parse_snapshot(c.json), c.expected);
     EXPECT_EQ(stream_decode_snapshot(c.json), c.expected);
     const auto fast = fast_decode_snapshot(c.json);
@@ -325,8 +340,10 @@ TEST(SnapshotReader, ReportsExactErrorsAndPositions) {
                    "\"width\": \"Word32\", }"),
        "trailing comma at line 2 column 91"},
   };
-  for (const auto& [json, message] : cases) {
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& [json, message] = cases[i];
     SCOPED_TRACE(json);
+    offer_as_seed("error", i, json);
     const auto result = parse_snapshot(json);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), message);
