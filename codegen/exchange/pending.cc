@@ -94,13 +94,13 @@ ExchangeLoweringError invalid(std::string text) {
   return ExchangeLoweringError::invalid_snapshot(std::move(text));
 }
 
-}  // namespace
-
-LoweringResult<std::vector<PendingTransfer>> pending_from_problem(
-    const ExchangeScheduleProblem& problem, uint16_t tile_count) {
+// Checks every transfer of `problem` in order and, when `out` is given,
+// converts each one that passed. Whole-snapshot validation only checks, so
+// reading a snapshot does not build every phase's working records twice.
+LoweringResult<void> convert_problem(const ExchangeScheduleProblem& problem, uint16_t tile_count,
+                                     std::vector<PendingTransfer>* out) {
   const uint32_t phase = problem.phase;
-  std::vector<PendingTransfer> out;
-  out.reserve(problem.transfers.size());
+  if (out != nullptr) out->reserve(problem.transfers.size());
   // seen_in[tile] == i + 1 marks a destination tile already named by transfer i.
   std::vector<uint64_t> seen_in(tile_count, 0);
   for (std::size_t i = 0; i < problem.transfers.size(); ++i) {
@@ -157,12 +157,15 @@ LoweringResult<std::vector<PendingTransfer>> pending_from_problem(
       if (!span_fits(d.address, t.words)) return std::unexpected(ExchangeLoweringError::overflow());
     }
     if (i > 0xFFFFFFFFull) return std::unexpected(ExchangeLoweringError::overflow());
-    PendingTransfer p;
+    std::optional<uint16_t> partner;
     if (t.width == ExchangeItemWidth::Paired64) {
-      auto partner = Topology::tarn().paired_logical(t.source);
-      if (!partner) return std::unexpected(ExchangeLoweringError(partner.error()));
-      p.partner = *partner;
+      auto paired = Topology::tarn().paired_logical(t.source);
+      if (!paired) return std::unexpected(ExchangeLoweringError(paired.error()));
+      partner = *paired;
     }
+    if (out == nullptr) continue;
+    PendingTransfer p;
+    p.partner = partner;
     p.destinations.reserve(t.destinations.size());
     for (const auto& d : t.destinations) p.destinations.push_back({d.tile, d.address});
     p.source_addresses = t.source_addresses;
@@ -172,7 +175,18 @@ LoweringResult<std::vector<PendingTransfer>> pending_from_problem(
     p.source = t.source;
     p.width = t.width;
     p.refresh_source_elements();
-    out.push_back(std::move(p));
+    out->push_back(std::move(p));
+  }
+  return {};
+}
+
+}  // namespace
+
+LoweringResult<std::vector<PendingTransfer>> pending_from_problem(
+    const ExchangeScheduleProblem& problem, uint16_t tile_count) {
+  std::vector<PendingTransfer> out;
+  if (auto converted = convert_problem(problem, tile_count, &out); !converted) {
+    return std::unexpected(std::move(converted).error());
   }
   return out;
 }
@@ -192,8 +206,9 @@ std::expected<void, ExchangeLoweringError> ExchangeScheduleSnapshot::validate() 
       return std::unexpected(ExchangeLoweringError::invalid_snapshot(
           fmt::format("duplicate phase {}", problem.phase)));
     }
-    auto converted = pending_from_problem(problem, tile_count);
-    if (!converted) return std::unexpected(std::move(converted).error());
+    if (auto checked = convert_problem(problem, tile_count, nullptr); !checked) {
+      return std::unexpected(std::move(checked).error());
+    }
   }
   return {};
 }

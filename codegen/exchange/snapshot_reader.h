@@ -8,15 +8,25 @@
 // reader examined when it found the fault, counted like a byte-at-a-time
 // streaming reader would count it.
 //
-// Two decoders share the work. A simdjson On-Demand decode reads valid files
-// at several hundred MB/s; it accepts a document only when it can prove that
-// no rule is broken and otherwise gives up without a message. A hand-written
-// streaming decoder then re-reads the same bytes and is the authority: it
-// decides the result and produces the exact error text. Both are iterative or
-// depth-bounded, so no input can exhaust the stack.
+// Two decoders share the work, both driven by one description of the format
+// (snapshot_format.h). A fast decoder (json_snapshot_fast.cc) reads valid
+// files in one pass without keeping positions or building messages; it
+// accepts a document only when it can vouch that no rule is broken and
+// otherwise gives up without a message. A streaming decoder
+// (json_snapshot_stream.cc over json_lexer.h) then re-reads the same bytes and
+// is the authority: it decides the result and produces the exact error text.
+// Both recurse only along the records, whose nesting the format bounds, so no
+// input can exhaust the stack.
 //
-// Cost: the file's bytes, simdjson's structural index (4 bytes per structural
-// character) and the records themselves; nothing is allocated per value.
+// What it costs: a regular file is mapped, not copied, and the fast decoder
+// releases the pages it has passed, so a valid file costs little more than its
+// records (about half the file's size for exported snapshots). Like every
+// reader of a mapped file, the process is ended by SIGBUS if another process
+// truncates the file while it is being read. Other inputs
+// (pipes, devices) are read into memory. No input is larger than
+// kMaxSnapshotBytes; a stream that grows without end is refused there, or
+// sooner, as soon as the bytes read so far are already a decoding error. Each
+// record vector is allocated once at its exact size.
 #include <cstddef>
 #include <expected>
 #include <optional>
@@ -27,13 +37,26 @@
 
 namespace tessel::codegen::exchange {
 
+// The largest snapshot read, in bytes. Exported snapshots of whole programs
+// run to a few hundred megabytes; this is more than ten times that. The
+// decoded records take up to four times the text (a list of one-digit source
+// addresses), so a larger input would ask for more memory than a machine that
+// runs this benchmark can be expected to have, and the kernel may end a
+// process that overcommits before any allocation fails and can be reported.
+inline constexpr size_t kMaxSnapshotBytes = size_t{4} << 30;
+
 // Decodes a whole snapshot held in memory.
 std::expected<ExchangeScheduleSnapshot, std::string> parse_snapshot(std::string_view json);
 
-// Reads the open file `fd` to its end with read(2), then decodes it. A read
-// failure returns the operating system's text, "<strerror> (os error <errno>)".
-// The caller opens and closes the file.
-std::expected<ExchangeScheduleSnapshot, std::string> read_snapshot(int fd);
+// Reads the open file `fd` from its current offset to its end, then decodes
+// it. A read failure returns the operating system's text,
+// "<strerror> (os error <errno>)", and so does a failure to allocate memory,
+// "Cannot allocate memory (os error 12)". An input of more than `limit` bytes
+// fails with "snapshot of N bytes exceeds the limit of L bytes" (a file whose
+// size is known up front) or "snapshot exceeds the limit of L bytes" (a
+// stream). The caller opens and closes the file.
+std::expected<ExchangeScheduleSnapshot, std::string> read_snapshot(
+    int fd, size_t limit = kMaxSnapshotBytes);
 
 namespace detail {
 

@@ -1,29 +1,40 @@
-// Throughput of the snapshot reader on a generated ~100 MB snapshot: the whole
-// read_snapshot (file read + decode) and each decoder alone. Reported as bytes
-// per second; the memory is allocated afresh per run, as in the benchmark tool.
+// Throughput of the snapshot reader on a generated snapshot of about 230 MB,
+// in bytes per second: getting the file into memory three ways, each decoder
+// alone, and the whole read_snapshot. The fast decoder must stay well ahead
+// of the streaming one on valid input, or it has no reason to exist.
+//
+// Huge pages: BM_ReadFile/2 reads into memory advised for huge pages. For the
+// records, run the benchmark once more with
+//   GLIBC_TUNABLES=glibc.malloc.hugetlb=1
+// which makes malloc ask for huge pages too. Iterations after the first reuse
+// the memory the previous one freed, so the cost of touching fresh memory for
+// the first time shows fully only in a single run of the tool (measure that
+// with /usr/bin/time).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
+#include "codegen/exchange/json_snapshot_fast.h"
 #include "codegen/exchange/snapshot_reader.h"
 
 namespace tessel::codegen::exchange {
 namespace {
 
-// Shaped like an exported snapshot: a few hundred phases of 1500 transfers,
-// one transfer per line.
+// Shaped like an exported snapshot: 800 phases of 1500 transfers, one
+// transfer per line.
 const std::string& generated_snapshot() {
   static const std::string json = [] {
     std::mt19937_64 rng(42);
     const auto below = [&](uint64_t n) { return rng() % n; };
     std::string out = "{\"schema_version\": 3, \"tile_count\": 1472, \"phases\": [\n";
-    for (int phase = 0; phase < 400; ++phase) {
+    for (int phase = 0; phase < 800; ++phase) {
       if (phase > 0) out += ",\n";
       out += fmt::format("{{\"phase\": {}, \"transfers\": [\n", phase);
       for (int t = 0; t < 1500; ++t) {
@@ -48,59 +59,108 @@ const std::string& generated_snapshot() {
   return json;
 }
 
-void BM_ReadSnapshotFile(benchmark::State& state) {
-  const std::string& json = generated_snapshot();
-  char path[] = "/tmp/snapshot_reader_benchmarkXXXXXX";
-  const int fd = mkstemp(path);
-  if (fd < 0 || write(fd, json.data(), json.size()) != static_cast<ssize_t>(json.size())) {
-    state.SkipWithError("cannot write the snapshot file");
-    return;
-  }
-  for (auto _ : state) {
-    lseek(fd, 0, SEEK_SET);
-    auto snapshot = read_snapshot(fd);
-    if (!snapshot) state.SkipWithError(snapshot.error().c_str());
-    benchmark::DoNotOptimize(snapshot);
-  }
-  close(fd);
-  unlink(path);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * json.size()));
-  state.counters["MB"] = static_cast<double>(json.size()) / 1e6;
-}
-BENCHMARK(BM_ReadSnapshotFile)->Unit(benchmark::kMillisecond)->Iterations(3);
-
-// The part of BM_ReadSnapshotFile that is only the read(2) into fresh memory.
-void BM_ReadFileOnly(benchmark::State& state) {
-  const std::string& json = generated_snapshot();
-  char path[] = "/tmp/snapshot_reader_benchmarkXXXXXX";
-  const int fd = mkstemp(path);
-  if (fd < 0 || write(fd, json.data(), json.size()) != static_cast<ssize_t>(json.size())) {
-    state.SkipWithError("cannot write the snapshot file");
-    return;
-  }
-  for (auto _ : state) {
-    lseek(fd, 0, SEEK_SET);
-    auto buffer = std::make_unique_for_overwrite<char[]>(json.size() + 1);
-    size_t size = 0;
-    for (ssize_t n; (n = read(fd, buffer.get() + size, json.size() + 1 - size)) > 0;) {
-      size += static_cast<size_t>(n);
+// The generated snapshot as a file, for the life of the process.
+class SnapshotFile {
+ public:
+  SnapshotFile() {
+    const std::string& json = generated_snapshot();
+    fd_ = mkstemp(path_);
+    size_t done = 0;
+    while (fd_ >= 0 && done < json.size()) {
+      const ssize_t n = write(fd_, json.data() + done, json.size() - done);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
     }
-    benchmark::DoNotOptimize(buffer.get()[size / 2]);
+    ok_ = done == json.size();
   }
-  close(fd);
-  unlink(path);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * json.size()));
+  ~SnapshotFile() {
+    if (fd_ >= 0) close(fd_);
+    unlink(path_);
+  }
+  // Open at offset 0, or -1.
+  int rewound() const { return ok_ && lseek(fd_, 0, SEEK_SET) == 0 ? fd_ : -1; }
+
+ private:
+  char path_[40] = "/tmp/snapshot_reader_benchmarkXXXXXX";
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+const SnapshotFile& snapshot_file() {
+  static const SnapshotFile file;
+  return file;
 }
-BENCHMARK(BM_ReadFileOnly)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void report(benchmark::State& state, size_t bytes) {
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+  state.counters["MB"] = static_cast<double>(bytes) / 1e6;
+}
+
+// The whole reader, file to records, as the tool calls it. The records are
+// freed outside the timing.
+void BM_ReadSnapshot(benchmark::State& state) {
+  const size_t size = generated_snapshot().size();
+  for (auto _ : state) {
+    const int fd = snapshot_file().rewound();
+    if (fd < 0) return state.SkipWithError("cannot write the snapshot file");
+    auto snapshot = read_snapshot(fd);
+    if (!snapshot) return state.SkipWithError(snapshot.error().c_str());
+    benchmark::DoNotOptimize(snapshot);
+    state.PauseTiming();
+    *snapshot = ExchangeScheduleSnapshot{};
+    state.ResumeTiming();
+  }
+  report(state, size);
+}
+BENCHMARK(BM_ReadSnapshot)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Getting the file's bytes into memory and touching each page once:
+// 0: mapped, as the reader does; 1: read(2) into fresh memory of small
+// pages; 2: read(2) into fresh memory advised for huge pages.
+void BM_ReadFile(benchmark::State& state) {
+  const size_t size = generated_snapshot().size();
+  const long page = sysconf(_SC_PAGESIZE);
+  for (auto _ : state) {
+    const int fd = snapshot_file().rewound();
+    if (fd < 0) return state.SkipWithError("cannot write the snapshot file");
+    const int flags = state.range(0) == 0 ? MAP_PRIVATE : MAP_PRIVATE | MAP_ANONYMOUS;
+    const int prot = state.range(0) == 0 ? PROT_READ : PROT_READ | PROT_WRITE;
+    void* memory = mmap(nullptr, size, prot, flags, state.range(0) == 0 ? fd : -1, 0);
+    if (memory == MAP_FAILED) return state.SkipWithError("mmap failed");
+    auto* bytes = static_cast<char*>(memory);
+    if (state.range(0) == 2) madvise(memory, size, MADV_HUGEPAGE);
+    if (state.range(0) != 0) {
+      for (size_t done = 0; done < size;) {
+        const ssize_t n = read(fd, bytes + done, size - done);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+      }
+    }
+    unsigned sum = 0;
+    for (size_t i = 0; i < size; i += static_cast<size_t>(page))
+      sum += static_cast<unsigned char>(bytes[i]);
+    benchmark::DoNotOptimize(sum);
+    state.PauseTiming();
+    munmap(memory, size);
+    state.ResumeTiming();
+  }
+  report(state, size);
+}
+BENCHMARK(BM_ReadFile)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_FastDecode(benchmark::State& state) {
   const std::string& json = generated_snapshot();
+  std::string padded = json;
+  padded.append(detail::kFastPadding, '\0');
   for (auto _ : state) {
-    auto snapshot = detail::fast_decode_snapshot(json);
-    if (!snapshot) state.SkipWithError("the fast path declined a valid snapshot");
+    auto snapshot = detail::fast_decode(padded.data(), json.size(), nullptr);
+    if (!snapshot) return state.SkipWithError("the fast path declined a valid snapshot");
     benchmark::DoNotOptimize(snapshot);
+    state.PauseTiming();
+    snapshot.reset();
+    state.ResumeTiming();
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * json.size()));
+  report(state, json.size());
 }
 BENCHMARK(BM_FastDecode)->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -108,10 +168,13 @@ void BM_StreamDecode(benchmark::State& state) {
   const std::string& json = generated_snapshot();
   for (auto _ : state) {
     auto snapshot = detail::stream_decode_snapshot(json);
-    if (!snapshot) state.SkipWithError(snapshot.error().c_str());
+    if (!snapshot) return state.SkipWithError(snapshot.error().c_str());
     benchmark::DoNotOptimize(snapshot);
+    state.PauseTiming();
+    *snapshot = ExchangeScheduleSnapshot{};
+    state.ResumeTiming();
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * json.size()));
+  report(state, json.size());
 }
 BENCHMARK(BM_StreamDecode)->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -121,10 +184,10 @@ void BM_ErrorAtTheEnd(benchmark::State& state) {
   json.insert(json.size() - 5, ", \"phase\": 1");
   for (auto _ : state) {
     auto snapshot = parse_snapshot(json);
-    if (snapshot) state.SkipWithError("a duplicate field was accepted");
+    if (snapshot) return state.SkipWithError("a duplicate field was accepted");
     benchmark::DoNotOptimize(snapshot);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * json.size()));
+  report(state, json.size());
 }
 BENCHMARK(BM_ErrorAtTheEnd)->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -1,13 +1,15 @@
 // The snapshot reader: the file format's worked example, every record in both
 // forms, the exact error texts and positions, and a differential check that
-// the simdjson fast path and the streaming decoder agree.
+// the fast decoder and the streaming decoder agree.
 #include "codegen/exchange/snapshot_reader.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <functional>
 #include <random>
@@ -15,6 +17,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "codegen/exchange/json_snapshot_stream.h"
 
 namespace tessel::codegen::exchange {
 namespace {
@@ -41,6 +45,19 @@ std::string in_transfer(std::string_view transfer) {
          std::string(transfer) + "\n]}]}";
 }
 
+// With TESSEL_FUZZ_SEED_DIR set, the documents of the tables below are also
+// written there as fuzzing seeds (codegen/exchange/fuzz/make-seeds does it),
+// so every case the tests know starts the fuzzers' search.
+void offer_as_seed(const std::string& kind, std::size_t index, std::string_view json) {
+  const char* dir = std::getenv("TESSEL_FUZZ_SEED_DIR");
+  if (dir == nullptr) return;
+  const std::string path = fmt::format("{}/reader-{}-{:03}.json", dir, kind, index);
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(file, nullptr) << path;
+  std::fwrite(json.data(), 1, json.size(), file);
+  std::fclose(file);
+}
+
 TEST(SnapshotReader, ReadsTheMinimalExampleOnBothPaths) {
   EXPECT_EQ(parse_snapshot(kMinimal), minimal_records());
   EXPECT_EQ(fast_decode_snapshot(kMinimal), minimal_records());
@@ -50,7 +67,7 @@ TEST(SnapshotReader, ReadsTheMinimalExampleOnBothPaths) {
 struct ValidCase {
   std::string json;
   ExchangeScheduleSnapshot expected;
-  bool fast;  // whether the simdjson path is expected to vouch for it
+  bool fast;  // whether the fast decoder is expected to vouch for it
 };
 
 TEST(SnapshotReader, AcceptsEveryRecordFormAndSkipsUnknownFields) {
@@ -89,8 +106,10 @@ TEST(SnapshotReader, AcceptsEveryRecordFormAndSkipsUnknownFields) {
          {0, {}}}},
        true},
   };
-  for (const auto& c : cases) {
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const ValidCase& c = cases[i];
     SCOPED_TRACE(c.json);
+    offer_as_seed("valid", i, c.json);
     EXPECT_EQ(parse_snapshot(c.json), c.expected);
     EXPECT_EQ(stream_decode_snapshot(c.json), c.expected);
     const auto fast = fast_decode_snapshot(c.json);
@@ -321,8 +340,10 @@ TEST(SnapshotReader, ReportsExactErrorsAndPositions) {
                    "\"width\": \"Word32\", }"),
        "trailing comma at line 2 column 91"},
   };
-  for (const auto& [json, message] : cases) {
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& [json, message] = cases[i];
     SCOPED_TRACE(json);
+    offer_as_seed("error", i, json);
     const auto result = parse_snapshot(json);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), message);
@@ -660,6 +681,240 @@ TEST(SnapshotReader, ReportsReadFailuresWithTheSystemText) {
   close(fd);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), "Is a directory (os error 21)");
+}
+
+// A file under /tmp holding `content`, removed again when dropped.
+class TempFile {
+ public:
+  explicit TempFile(std::string_view content) {
+    fd_ = mkstemp(path_);
+    size_t done = 0;
+    while (fd_ >= 0 && done < content.size()) {
+      const ssize_t n = write(fd_, content.data() + done, content.size() - done);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    written_ = done == content.size();
+    if (fd_ >= 0) lseek(fd_, 0, SEEK_SET);
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() {
+    if (fd_ >= 0) close(fd_);
+    unlink(path_);
+  }
+  int fd() const { return written_ ? fd_ : -1; }
+
+ private:
+  char path_[32] = "/tmp/snapshot_reader_testXXXXXX";
+  int fd_ = -1;
+  bool written_ = false;
+};
+
+// Shaped like an exported snapshot, one transfer per line: `phases` phases
+// of `transfers` transfers, about 150 bytes each.
+std::string exported_shape(int phases, int transfers) {
+  std::mt19937_64 rng(5);
+  std::string out = "{\"schema_version\":3,\"tile_count\":1472,\"phases\":[\n";
+  for (int p = 0; p < phases; ++p) {
+    out += fmt::format("{}{{\"phase\":{},\"transfers\":[\n", p > 0 ? ",\n" : "", p);
+    for (int t = 0; t < transfers; ++t) {
+      out += fmt::format(
+          "{}{{\"source\":{},\"source_addresses\":[{}],\"destinations\":[{{\"tile\":{},"
+          "\"address\":{}}},{{\"tile\":{},\"address\":{}}}],\"words\":{},\"width\":\"{}\"}}",
+          t > 0 ? ",\n" : "", rng() % 1472, rng() % 600000 * 4, rng() % 1472, rng() % 600000 * 4,
+          rng() % 1472, rng() % 600000 * 4, 1 + rng() % 4000,
+          rng() % 2 == 0 ? "Word32" : "Paired64");
+    }
+    out += "]}";
+  }
+  out += "\n]}\n";
+  return out;
+}
+
+// A mapped file is read behind a window that releases the pages the fast
+// decoder has passed; when the fast decoder then gives up near the end, the
+// streaming decoder must still see every byte.
+TEST(SnapshotReader, ReadsLargeFilesWhereverTheFastPathGivesUp) {
+  const std::string valid = exported_shape(3, 30000);  // about 14 MB
+  ASSERT_GT(valid.size(), size_t{12} << 20);
+  const size_t last = valid.rfind("\"width\"");
+  std::vector<std::string> cases = {
+      valid,
+      // A duplicate field in the last transfer.
+      std::string(valid).insert(last, "\"words\":1,"),
+      // An unknown key beyond ASCII, which the fast decoder leaves alone.
+      std::string(valid).insert(last, "\"caf\xc3\xa9\":1,"),
+      // Bytes after the document.
+      valid + "x",
+  };
+  for (const std::string& json : cases) {
+    SCOPED_TRACE(json.substr(json.size() - 80));
+    const auto expected = stream_decode_snapshot(json);
+    TempFile file(json);
+    ASSERT_GE(file.fd(), 0);
+    EXPECT_EQ(read_snapshot(file.fd()), expected);
+  }
+  EXPECT_TRUE(stream_decode_snapshot(cases[0]).has_value());
+  EXPECT_EQ(stream_decode_snapshot(cases[1]).error(),
+            "duplicate field `words` at line 90004 column 141");
+  EXPECT_TRUE(stream_decode_snapshot(cases[2]).has_value());
+}
+
+TEST(SnapshotReader, ReadsAFileFromItsCurrentOffset) {
+  const std::string json = "xyz" + std::string(kMinimal);
+  TempFile file(json);
+  ASSERT_GE(file.fd(), 0);
+  ASSERT_EQ(lseek(file.fd(), 3, SEEK_SET), 3);
+  EXPECT_EQ(read_snapshot(file.fd()), minimal_records());
+}
+
+// A prefix's error, when the prefix already decides it, is the whole text's
+// error: the reader of a stream stops at it.
+TEST(SnapshotReader, PrefixErrorsAreTheWholeTextsErrors) {
+  std::mt19937_64 rng(11);
+  int decided = 0;
+  for (int round = 0; round < 300; ++round) {
+    std::string json = SnapshotWriter(2000 + round, round % 2 == 0).make().first;
+    if (round % 3 != 0) json[rng() % json.size()] = "{}[],:\"\\-0x \n\xff"[rng() % 15];
+    const auto whole = stream_decode_snapshot(json);
+    for (size_t cut = 0; cut <= json.size(); ++cut) {
+      const auto error = detail::stream_decode_prefix_error(std::string_view(json).substr(0, cut));
+      if (!error) continue;
+      ++decided;
+      ASSERT_FALSE(whole.has_value()) << json.substr(0, cut);
+      ASSERT_EQ(*error, whole.error()) << json.substr(0, cut);
+    }
+  }
+  EXPECT_GT(decided, 1000);
+  // Wherever a text ends, it has not decided anything yet.
+  EXPECT_EQ(detail::stream_decode_prefix_error(kMinimal.substr(0, 40)), std::nullopt);
+  EXPECT_EQ(detail::stream_decode_prefix_error(kMinimal), std::nullopt);
+  EXPECT_EQ(detail::stream_decode_prefix_error(std::string(kMinimal) + " "), std::nullopt);
+}
+
+// Writes `head` and then `chunk` over and over into a pipe until the reader
+// closes it.
+class EndlessPipe {
+ public:
+  EndlessPipe(std::string head, std::string_view chunk) {
+    std::signal(SIGPIPE, SIG_IGN);
+    std::string block;  // many chunks, so that the writer is not slowed by small writes
+    while (block.size() < 65536) block += chunk;
+    int fds[2] = {-1, -1};
+    if (pipe(fds) != 0) return;
+    read_end_ = fds[0];
+    writer_ = std::thread([out = fds[1], head = std::move(head), block = std::move(block)] {
+      bool open = write_all(out, head);
+      while (open) open = write_all(out, block);
+      close(out);
+    });
+  }
+  EndlessPipe(const EndlessPipe&) = delete;
+  EndlessPipe& operator=(const EndlessPipe&) = delete;
+  ~EndlessPipe() { finish(); }
+
+  int fd() const { return read_end_; }
+  void finish() {
+    if (read_end_ >= 0) close(read_end_);
+    read_end_ = -1;
+    if (writer_.joinable()) writer_.join();
+  }
+
+ private:
+  static bool write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = write(fd, data.data(), data.size());
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  int read_end_ = -1;
+  std::thread writer_;
+};
+
+TEST(SnapshotReader, EndlessStreamsEndInAnError) {
+  constexpr size_t kLimit = size_t{1} << 20;
+  struct Case {
+    std::string head;
+    std::string chunk;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      // Nothing in what arrives proves it wrong: it ends at the limit.
+      {"", "    \n", "snapshot exceeds the limit of 1048576 bytes"},
+      {"{\"schema_version\": 3, \"x\": [", "0, ", "snapshot exceeds the limit of 1048576 bytes"},
+      {"[3, 4, [[7, [[0, [", "4096, ", "snapshot exceeds the limit of 1048576 bytes"},
+      // What arrives first is wrong already: it ends there, before the limit.
+      {"", std::string(4096, '\0'), "expected value at line 1 column 1"},
+      {"", "[", "invalid type: sequence, expected u32 at line 1 column 2"},
+      {"{\"schema_version\": 3,\n", "\"schema_version\": 3,\n",
+       "duplicate field `schema_version` at line 2 column 17"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.head + c.chunk.substr(0, 16));
+    EndlessPipe pipe(c.head, c.chunk);
+    ASSERT_GE(pipe.fd(), 0);
+    const auto result = read_snapshot(pipe.fd(), kLimit);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), c.error);
+  }
+}
+
+TEST(SnapshotReader, LimitsTheSizeOfFilesAndStreams) {
+  const std::string json = std::string(kMinimal);
+  const size_t n = json.size();
+  {
+    TempFile file(json);
+    EXPECT_EQ(read_snapshot(file.fd(), n), minimal_records());
+  }
+  {
+    TempFile file(json);
+    EXPECT_EQ(read_snapshot(file.fd(), n - 1).error(),
+              fmt::format("snapshot of {} bytes exceeds the limit of {} bytes", n, n - 1));
+  }
+  // A stream of exactly the limit passes; one byte more does not, even when
+  // that byte is only whitespace.
+  for (const auto& [text, limit, ok] : {std::tuple{json, n, true}, std::tuple{json + " ", n, false},
+                                        std::tuple{json, n - 1, false}}) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(fds[1]);
+    const auto result = read_snapshot(fds[0], limit);
+    close(fds[0]);
+    if (ok) {
+      EXPECT_EQ(result, minimal_records());
+    } else {
+      EXPECT_EQ(result.error(), fmt::format("snapshot exceeds the limit of {} bytes", limit));
+    }
+  }
+}
+
+// The fast decoder finds the end of its text by the zero bytes after it, so a
+// zero byte inside the text must never pass for the end, whatever it cuts.
+TEST(SnapshotReader, ZeroBytesInsideTheTextAreErrorsOnBothPaths) {
+  const std::string json(kMinimal);
+  for (size_t at = 0; at <= json.size(); ++at) {
+    for (const bool replace : {false, true}) {
+      if (replace && at == json.size()) continue;
+      std::string damaged = json;
+      if (replace) {
+        damaged[at] = '\0';
+      } else {
+        damaged.insert(at, 1, '\0');
+      }
+      SCOPED_TRACE(at);
+      const auto stream = stream_decode_snapshot(damaged);
+      const auto fast = fast_decode_snapshot(damaged);
+      // JSON allows a raw zero byte nowhere, not even inside a string.
+      EXPECT_FALSE(stream.has_value());
+      EXPECT_FALSE(fast.has_value());
+      EXPECT_EQ(parse_snapshot(damaged), stream);
+    }
+  }
 }
 
 }  // namespace

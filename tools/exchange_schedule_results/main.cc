@@ -14,6 +14,8 @@
 #include "tools/common/command_line.h"
 #include "tools/exchange_schedule_results/compare.h"
 #include "tools/exchange_schedule_results/export.h"
+#include "tools/exchange_schedule_results/merge.h"
+#include "tools/exchange_schedule_results/plan.h"
 #include "tools/exchange_schedule_results/result_file.h"
 
 namespace {
@@ -115,7 +117,8 @@ void add_compare(CLI::App& app, Action& action) {
   });
 }
 
-constexpr void (*kCommands[])(CLI::App&, Action&) = {add_export, add_compare};
+constexpr void (*kCommands[])(CLI::App&, Action&) = {
+    add_export, add_compare, tessel::results::add_plan_command, tessel::results::add_merge_command};
 
 int run(int argc, char** argv) {
   CLI::App app("Export and compare the results printed by exchange_schedule_bench", kName);

@@ -1,0 +1,163 @@
+#include "tools/exchange_schedule_results/plan.h"
+
+#include <fmt/format.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <limits>
+#include <memory>
+#include <numeric>
+
+#include "tools/common/command_line.h"
+#include "tools/exchange_schedule_bench/setup.h"
+#include "tools/exchange_schedule_results/command_output.h"
+
+namespace tessel::results {
+
+using codegen::exchange::ExchangeScheduleProblem;
+using codegen::exchange::ExchangeScheduleSnapshot;
+
+uint64_t estimated_cost(const ExchangeScheduleProblem& phase) {
+  uint64_t cost = phase.transfers.size();
+  for (const auto& transfer : phase.transfers) cost += transfer.destinations.size();
+  return cost;
+}
+
+std::expected<std::vector<Shard>, std::string> plan_shards(const ExchangeScheduleSnapshot& snapshot,
+                                                           uint64_t shard_count) {
+  const std::size_t phase_count = snapshot.phases.size();
+  if (shard_count == 0) return std::unexpected(std::string("--shards must be at least 1"));
+  if (shard_count > std::max<std::size_t>(phase_count, 1)) {
+    return std::unexpected(fmt::format(
+        "--shards {} is more than the snapshot's {} phases: a shard without phases would run "
+        "them all",
+        shard_count, phase_count));
+  }
+
+  std::vector<uint64_t> costs(phase_count);
+  for (std::size_t i = 0; i < phase_count; ++i) costs[i] = estimated_cost(snapshot.phases[i]);
+  std::vector<std::size_t> largest_first(phase_count);
+  std::iota(largest_first.begin(), largest_first.end(), std::size_t{0});
+  std::stable_sort(largest_first.begin(), largest_first.end(),
+                   [&](std::size_t a, std::size_t b) { return costs[a] > costs[b]; });
+
+  // Which shard each phase goes to; the least loaded shard takes the next
+  // phase, the lower index on a tie. A linear scan: shard counts are small.
+  std::vector<uint64_t> loads(shard_count, 0);
+  std::vector<std::size_t> owner(phase_count);
+  for (std::size_t phase : largest_first) {
+    const std::size_t shard = std::min_element(loads.begin(), loads.end()) - loads.begin();
+    owner[phase] = shard;
+    loads[shard] += costs[phase];
+  }
+
+  std::vector<Shard> shards(shard_count);
+  for (std::size_t i = 0; i < phase_count; ++i) {
+    shards[owner[i]].phases.push_back(snapshot.phases[i].phase);
+    shards[owner[i]].cost += costs[i];
+  }
+  return shards;
+}
+
+std::string shard_arguments(const Shard& shard) {
+  std::string line;
+  for (uint32_t phase : shard.phases) {
+    if (!line.empty()) line += ' ';
+    line += fmt::format("--phase {}", phase);
+  }
+  return line;
+}
+
+std::expected<std::vector<std::vector<uint32_t>>, std::string> parse_plan(std::string_view text) {
+  std::vector<std::vector<uint32_t>> shards;
+  std::size_t line_number = 0;
+  while (!text.empty()) {
+    ++line_number;
+    const std::size_t end = text.find('\n');
+    if (end == std::string_view::npos) {
+      return std::unexpected(fmt::format("line {}: the last line has no end of line", line_number));
+    }
+    const std::string_view line = text.substr(0, end);
+    text.remove_prefix(end + 1);
+
+    // Words separated by single spaces; an empty line is a shard without phases.
+    std::vector<std::string_view> words;
+    for (std::size_t pos = 0; !line.empty() && pos <= line.size();) {
+      const std::size_t space = std::min(line.find(' ', pos), line.size());
+      words.push_back(line.substr(pos, space - pos));
+      pos = space + 1;
+    }
+    std::vector<uint32_t> phases;
+    for (std::size_t i = 0; i < words.size(); i += 2) {
+      const auto phase =
+          i + 1 < words.size()
+              ? tools::parse_decimal(words[i + 1], std::numeric_limits<uint32_t>::max())
+              : std::nullopt;
+      if (words[i] != "--phase" || !phase) {
+        return std::unexpected(fmt::format(
+            "line {}: expected \"--phase ID\" arguments separated by single spaces, found \"{}\"",
+            line_number, line));
+      }
+      phases.push_back(uint32_t(*phase));
+    }
+    shards.push_back(std::move(phases));
+  }
+  if (shards.empty()) return std::unexpected(std::string("the plan has no shards"));
+  return shards;
+}
+
+void add_plan_command(CLI::App& app, std::function<int()>& action) {
+  struct Options {
+    std::string snapshot;
+    uint64_t shards = 0;
+    uint64_t shard = 0;
+    bool costs = false;
+  };
+  auto options = std::make_shared<Options>();
+  CLI::App* command = app.add_subcommand(
+      "plan",
+      "Split a snapshot's phases into shards of about equal cost (transfers + destinations); "
+      "prints one line of exchange_schedule_bench --phase arguments per shard");
+  command->add_option("SNAPSHOT", options->snapshot, "The snapshot the shards will run")
+      ->required();
+  tools::add_decimal_option(*command, "--shards", options->shards, "Number of shards", 1)
+      ->required()
+      ->default_str("");
+  CLI::Option* only = tools::add_decimal_option(*command, "--shard", options->shard,
+                                                "Print only this shard's line (0 to N - 1)")
+                          ->default_str("");
+  command->add_flag("--costs", options->costs,
+                    "Print each shard's phase count and estimated cost instead of its arguments");
+  command->callback([options, only, &action] {
+    const bool one = only->count() > 0;
+    if (one && options->shard >= options->shards) {
+      throw CLI::ValidationError(
+          "--shard", fmt::format("shard {} does not exist: --shards {} numbers them 0 to {}",
+                                 options->shard, options->shards, options->shards - 1));
+    }
+    action = [options, one] {
+      auto snapshot = bench::read_validated_snapshot(options->snapshot);
+      if (!snapshot) return tools::report_failure(snapshot.error().report());
+      auto plan = plan_shards(*snapshot, options->shards);
+      if (!plan) return tools::report_failure(plan.error());
+
+      std::string text;
+      uint64_t total = 0;
+      for (const Shard& shard : *plan) total += shard.cost;
+      for (std::size_t i = 0; i < plan->size(); ++i) {
+        if (one && i != options->shard) continue;
+        const Shard& shard = (*plan)[i];
+        if (options->costs) {
+          const double share = total == 0 ? 0.0 : 100.0 * double(shard.cost) / double(total);
+          text += fmt::format("shard={} phases={} cost={} share={:.1f}%\n", i, shard.phases.size(),
+                              shard.cost, share);
+        } else {
+          text += shard_arguments(shard) + "\n";
+        }
+      }
+      return write_output(text);
+    };
+  });
+}
+
+}  // namespace tessel::results
