@@ -121,7 +121,10 @@ constexpr void (*kCommands[])(CLI::App&, Action&) = {
     add_export, add_compare, tessel::results::add_plan_command, tessel::results::add_merge_command};
 
 int run(int argc, char** argv) {
-  CLI::App app("Export and compare the results printed by exchange_schedule_bench", kName);
+  CLI::App app(
+      "Export, compare and merge the results printed by exchange_schedule_bench, and plan sharded "
+      "runs",
+      kName);
   app.set_help_flag("-h,--help", "Print help");
   app.footer("The result format and every field: docs/output.md");
   app.require_subcommand(1);
