@@ -132,7 +132,8 @@ TEST(Progress, ShownOnTheTerminalAndGoneFromTheOutput) {
   args.insert(args.end(), kLongRun.begin(), kLongRun.end());
   const TerminalRun shown = run_on_terminal(args, false);
   ASSERT_EQ(shown.status, 0) << shown.terminal;
-  EXPECT_NE(shown.terminal.find("phase 1/4 (id 0): run 1/10, 0.0 s"), std::string::npos)
+  // The elapsed time itself depends on the machine's load; its form does not.
+  EXPECT_NE(shown.terminal.find("phase 1/4 (id 0): run 1/10, "), std::string::npos)
       << shown.terminal;
   EXPECT_NE(shown.terminal.find("phase 4/4 (id 3): "), std::string::npos) << shown.terminal;
   // Erased at the end: the terminal is left with an empty line.

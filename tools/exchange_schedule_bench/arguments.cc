@@ -24,6 +24,9 @@ std::variant<Arguments, int> parse_command_line(int argc, const char* const* arg
   app.set_version_flag("-V,--version", fmt::format("{} {}", kCommandName, tools::project_version()),
                        "Print version");
   app.set_help_flag("-h,--help", "Print help");
+  app.footer(
+      "Snapshot format: docs/snapshot-format.md. Output, exit codes and run modes: "
+      "docs/output.md.");
   app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::Throw)->group("Arguments");
 
   std::string snapshot;
