@@ -16,15 +16,12 @@
 
 #include "codegen/exchange/json_snapshot_fast.h"
 #include "codegen/exchange/json_snapshot_stream.h"
+#include "support/os_error.h"
 
 namespace tessel::codegen::exchange {
 namespace {
 
 using detail::kFastPadding;
-
-std::string os_error(int error) {
-  return fmt::format("{} (os error {})", std::strerror(error), error);
-}
 
 size_t page_size() {
   static const auto size = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
@@ -53,14 +50,14 @@ class Mapping {
   static std::expected<Mapping, std::string> anonymous(size_t length) {
     void* base =
         ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (base == MAP_FAILED) return std::unexpected(os_error(errno));
+    if (base == MAP_FAILED) return std::unexpected(support::os_error_text(errno));
     return Mapping(base, length);
   }
 
   // Grows anonymous memory, keeping its contents; the new bytes are zero.
   std::expected<void, std::string> grow(size_t length) {
     void* moved = ::mremap(base_, length_, length, MREMAP_MAYMOVE);
-    if (moved == MAP_FAILED) return std::unexpected(os_error(errno));
+    if (moved == MAP_FAILED) return std::unexpected(support::os_error_text(errno));
     base_ = static_cast<char*>(moved);
     length_ = length;
     return {};
@@ -153,7 +150,7 @@ std::expected<Text, std::string> read_all(int fd, size_t expected, size_t limit)
     if (n < 0) {
       const int error = errno;
       if (error == EINTR) continue;
-      return std::unexpected(os_error(error));
+      return std::unexpected(support::os_error_text(error));
     }
     if (n == 0) break;
     text.size += static_cast<size_t>(n);
@@ -203,7 +200,7 @@ std::expected<ExchangeScheduleSnapshot, std::string> parse_snapshot(std::string_
     const std::vector<char> text = padded(json);
     return decode(text.data(), json.size(), nullptr);
   } catch (const std::bad_alloc&) {
-    return std::unexpected(os_error(ENOMEM));
+    return std::unexpected(support::os_error_text(ENOMEM));
   }
 }
 
@@ -211,7 +208,7 @@ std::expected<ExchangeScheduleSnapshot, std::string> read_snapshot(int fd, size_
   try {
     return read_and_decode(fd, limit);
   } catch (const std::bad_alloc&) {
-    return std::unexpected(os_error(ENOMEM));
+    return std::unexpected(support::os_error_text(ENOMEM));
   }
 }
 

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cstring>
-
 namespace tessel::bench {
 
 std::string RunError::report() const {
@@ -15,10 +13,6 @@ std::string RunError::report() const {
     if (c == '\n') indented += "    ";
   }
   return fmt::format("{}\n\nCaused by:\n{}", message_, indented);
-}
-
-std::string os_error_text(int error_number) {
-  return fmt::format("{} (os error {})", std::strerror(error_number), error_number);
 }
 
 }  // namespace tessel::bench

@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "support/os_error.h"
+
 namespace tessel::bench {
 
 class RunError {
@@ -27,7 +29,6 @@ class RunError {
   std::optional<std::string> cause_;
 };
 
-// "<strerror> (os error N)" for an operating-system error number.
-std::string os_error_text(int error_number);
+using support::os_error_text;
 
 }  // namespace tessel::bench
