@@ -9,6 +9,12 @@
 
 namespace {
 
+// The snapshot outlives main on purpose: the process's exit hands its memory
+// back at once, whereas freeing millions of small records one by one costs
+// about a sixth of reading a large snapshot. Held here, not lost, so leak
+// checkers see it as reachable.
+const tessel::bench::Setup* kept_setup = nullptr;
+
 int fail(const tessel::bench::RunError& error) {
   return tessel::tools::report_failure(error.report());
 }
@@ -18,11 +24,13 @@ int run(int argc, char** argv) {
   if (const int* status = std::get_if<int>(&parsed)) return *status;
   const auto& args = std::get<tessel::bench::Arguments>(parsed);
 
-  auto setup = tessel::bench::run_setup(args, stdout);
-  if (!setup) return fail(setup.error());
+  auto set_up = tessel::bench::run_setup(args, stdout);
+  if (!set_up) return fail(set_up.error());
+  kept_setup = new tessel::bench::Setup(std::move(*set_up));
+  const tessel::bench::Setup& setup = *kept_setup;
   // The progress line is for a person watching; captured output never sees it.
   std::FILE* status = ::isatty(fileno(stderr)) ? stderr : nullptr;
-  if (auto ran = tessel::bench::run_phases(args, *setup, stdout, status); !ran) {
+  if (auto ran = tessel::bench::run_phases(args, setup, stdout, status); !ran) {
     return fail(ran.error());
   }
   return 0;
