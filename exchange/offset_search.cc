@@ -26,7 +26,8 @@ std::unexpected<ExchangeError> schedule_error(const char* phrase) {
 
 // The sender fit: the earliest c' >= c at which the send window avoids every
 // placed sender row of the tile and no incoming control of the tile lands on
-// the send start or the cycle after it.
+// the send start or the cycle after it. Both tests only skip offsets that
+// fail them, so the first offset passing both is the earliest.
 std::expected<uint32_t, ExchangeError> fit_sender(const TileProgramSchedule& tile, uint32_t c,
                                                   const SenderRowTiming& row) {
   for (;;) {
@@ -40,14 +41,12 @@ std::expected<uint32_t, ExchangeError> fit_sender(const TileProgramSchedule& til
       c = tile.sender_rows[r].end - row.send_start;
       continue;
     }
-    const uint64_t e = tile.events_before(*start);
-    if (e < tile.receive_events.len()) {
-      const uint32_t cycle = tile.receive_events[e].cycle;
-      if (cycle == *start || cycle == support::saturating_add(*start, 1u)) {
-        if (c == kMaxCycle) return schedule_error("send offset overflow");
-        ++c;
-        continue;
-      }
+    if (tile.control_at_send_start(*start)) {
+      // Every start before the next one clear of controls is blocked too.
+      const std::optional<uint32_t> clear = tile.next_send_start_clear_of_controls(*start);
+      if (!clear) return schedule_error("send offset overflow");
+      c += *clear - *start;
+      continue;
     }
     return c;
   }
@@ -57,20 +56,7 @@ std::expected<uint32_t, ExchangeError> fit_sender(const TileProgramSchedule& til
 bool coincidence_allowed(const ReceiveEvent& e, const ReceiveEvent& x,
                          const std::optional<TileReceiveState>& state, const ReceiveRowTiming& row,
                          const ScheduledReceiverWindow& window) {
-  if (state) {
-    // The append removes the old format end that the continuing format replaces.
-    if (window.format_shared && x.kind == ReceiveEventKind::Format && state->format_end &&
-        x.cycle == *state->format_end) {
-      return true;
-    }
-    // The append removes the old stream's release that the new source replaces.
-    if (window.source_cycle == state->stream_end && x.cycle == state->stream_end) {
-      const bool replaced = state->paired ? (row.paired && window.format_shared &&
-                                             x.kind == ReceiveEventKind::PairedTeardown)
-                                          : (!row.paired && x.kind == ReceiveEventKind::Teardown);
-      if (replaced) return true;
-    }
-  }
+  if (state && superseded_by(x, *state, row, window)) return true;
   return compatible_simultaneous_events(e.kind, x.kind);
 }
 
@@ -124,9 +110,10 @@ std::expected<uint32_t, ExchangeError> fit_receiver(const TileProgramSchedule& t
 
 std::expected<uint32_t, ExchangeError> PhaseProgramBuilder::search_passes(
     uint16_t sender, std::span<const uint16_t> blocked, std::span<const uint16_t> receivers,
-    const AssembledMulticast& rows, uint32_t count, uint32_t lower) const {
+    const TransferShape& shape, uint32_t count, uint32_t lower) const {
   for (;;) {
-    const SenderRowTiming send = TESSEL_TRY(sender_row_timing(rows.sender, 0));
+    if (!shape.sender) return std::unexpected(shape.sender.error());
+    const SenderRowTiming& send = *shape.sender;
     const TileProgramSchedule& source = tiles_[sender];
     uint32_t c = std::max(lower, support::saturating_sub(source.reserved_until, send.send_start));
     c = TESSEL_TRY(fit_sender(source, c, send));
@@ -142,8 +129,9 @@ std::expected<uint32_t, ExchangeError> PhaseProgramBuilder::search_passes(
     for (size_t k = 0; k < receivers.size(); ++k) {
       const uint16_t receiver = receivers[k];
       if (receiver >= tiles_.size()) return std::unexpected(ExchangeError::tile(receiver));
-      const ReceiveRowTiming row = TESSEL_TRY(receive_row_timing(rows.receivers[k], 0));
-      c = TESSEL_TRY(fit_receiver(tiles_[receiver], c, row, count));
+      const auto& row = shape.receivers[k];
+      if (!row) return std::unexpected(row.error());
+      c = TESSEL_TRY(fit_receiver(tiles_[receiver], c, *row, count));
     }
 
     if (c == lower) return lower;
@@ -154,8 +142,8 @@ std::expected<uint32_t, ExchangeError> PhaseProgramBuilder::search_passes(
 std::expected<uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transfer_offset(
     uint16_t sender, std::span<const uint16_t> blocked, std::span<const uint16_t> receivers,
     const AssembledMulticast& rows, uint32_t count, uint32_t not_before) {
-  return earliest_transfer_offset_impl(sender, blocked, receivers, rows, count, not_before,
-                                       /*check_encoding=*/true);
+  return earliest_transfer_offset_impl(sender, blocked, receivers, rows, TransferShape::of(rows),
+                                       count, not_before, /*check_encoding=*/true);
 }
 
 std::expected<uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transfer_offset_deferred(
@@ -163,22 +151,28 @@ std::expected<uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transfer_of
     const AssembledMulticast& rows, uint32_t count, uint32_t not_before) const {
   if (receivers.size() != rows.receivers.size()) return schedule_error("receiver row count");
   if (sender >= tiles_.size()) return std::unexpected(ExchangeError::tile(sender));
-  return search_passes(sender, blocked, receivers, rows, count, not_before);
+  return search_passes(sender, blocked, receivers, TransferShape::of(rows), count, not_before);
 }
 
 std::expected<uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transfer_offset_impl(
     uint16_t sender, std::span<const uint16_t> blocked, std::span<const uint16_t> receivers,
     const AssembledMulticast& rows, uint32_t count, uint32_t not_before, bool check_encoding) {
-  if (!check_encoding) {
-    return earliest_transfer_offset_deferred(sender, blocked, receivers, rows, count, not_before);
-  }
+  return earliest_transfer_offset_impl(sender, blocked, receivers, rows, TransferShape::of(rows),
+                                       count, not_before, check_encoding);
+}
+
+std::expected<uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transfer_offset_impl(
+    uint16_t sender, std::span<const uint16_t> blocked, std::span<const uint16_t> receivers,
+    const AssembledMulticast& rows, const TransferShape& shape, uint32_t count, uint32_t not_before,
+    bool check_encoding) {
   if (receivers.size() != rows.receivers.size()) return schedule_error("receiver row count");
   if (sender >= tiles_.size()) return std::unexpected(ExchangeError::tile(sender));
+  if (!check_encoding) return search_passes(sender, blocked, receivers, shape, count, not_before);
 
   uint32_t lower = not_before;
   for (;;) {
     const uint32_t offset =
-        TESSEL_TRY(search_passes(sender, blocked, receivers, rows, count, lower));
+        TESSEL_TRY(search_passes(sender, blocked, receivers, shape, count, lower));
 
     // The encodability check.
     if (staged_ && staged_->matches(sender, receivers, rows, offset, count)) return offset;
@@ -197,8 +191,8 @@ std::expected<uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transfer_of
     TESSEL_TRY(take_validation_budget(work));
 
     staged_.reset();
-    std::expected<TileUpdates, ExchangeError> updates =
-        prepare_transfer_at(tiles_, sender, receivers, rows, offset, count, /*validate=*/true);
+    std::expected<TileUpdates, ExchangeError> updates = prepare_transfer_at(
+        tiles_, sender, receivers, rows, shape, offset, count, /*validate=*/true);
     if (updates) {
       staged_ = StagedTransfer{
           .receivers = std::vector<uint16_t>(receivers.begin(), receivers.end()),

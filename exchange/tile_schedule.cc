@@ -1,6 +1,9 @@
 #include "exchange/tile_schedule.h"
 
 #include <algorithm>
+#include <limits>
+
+#include "support/checked.h"
 
 namespace tessel::exchange {
 namespace {
@@ -88,6 +91,28 @@ uint64_t TileProgramSchedule::events_before(uint32_t cycle) const {
 uint64_t TileProgramSchedule::events_through(uint32_t cycle) const {
   return partition_index(receive_events.len(),
                          [&](uint64_t i) { return receive_events[i].cycle > cycle; });
+}
+
+bool TileProgramSchedule::control_at_send_start(uint32_t send_start) const {
+  const uint64_t e = events_before(send_start);
+  if (e == receive_events.len()) return false;
+  const uint32_t cycle = receive_events[e].cycle;
+  return cycle == send_start || cycle == support::saturating_add(send_start, 1u);
+}
+
+std::optional<uint32_t> TileProgramSchedule::next_send_start_clear_of_controls(
+    uint32_t send_start) const {
+  // A start is blocked by a control at it or one cycle after it, so walk the
+  // controls from send_start on until one leaves a gap.
+  uint32_t s = send_start;
+  for (uint64_t e = events_before(send_start); e < receive_events.len(); ++e) {
+    const uint32_t cycle = receive_events[e].cycle;
+    if (cycle < s) continue;
+    if (cycle - s > 1) break;
+    if (cycle == std::numeric_limits<uint32_t>::max()) return std::nullopt;
+    s = cycle + 1;
+  }
+  return s;
 }
 
 }  // namespace tessel::exchange

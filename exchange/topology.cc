@@ -432,6 +432,31 @@ std::expected<void, ExchangeError> patch_sender_address(Row& row, uint32_t addre
   return {};
 }
 
+std::expected<void, ExchangeError> patch_receive_pointer(Row& row, uint32_t address) {
+  if (address % 4 != 0 || address > 0xffffc) {
+    return std::unexpected(ExchangeError::address(address));
+  }
+  const uint32_t pointer = address / 4;
+  for (std::size_t i = 0; i < row.size(); ++i) {
+    const uint32_t w = row[i];
+    if (is_pic_pointer_control(w)) {
+      row[i] = with_pic_value(w, pointer);
+      return {};
+    }
+    if (classify_word(w) == WordKind::PicPair) {
+      if (pic_pair_sets_pointer(w)) {
+        if (i + 1 >= row.size()) {
+          return std::unexpected(ExchangeError::schedule("truncated SENDPICP payload"));
+        }
+        row[i + 1] = with_pic_pair_pointer(row[i + 1], pointer);
+        return {};
+      }
+      ++i;  // its second word carries controls, not a pointer
+    }
+  }
+  return std::unexpected(ExchangeError::address(address));
+}
+
 std::expected<Row, ExchangeError> finalize_point_receiver(const PointReceiverTemplate& receiver,
                                                           uint16_t sender_physical) {
   if (receiver.patch_index >= receiver.words.size() || sender_physical >= 8192) {

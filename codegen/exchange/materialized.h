@@ -25,15 +25,26 @@ namespace tessel::codegen::exchange {
 using tessel::exchange::PhaseProgramBuilder;
 using tessel::exchange::Topology;
 
-struct MemoryAccess {
-  std::vector<ExchangeMemoryElement> elements;  // ascending
+// An outgoing send reads the source elements of its transfer; they are not
+// copied per access (a Repeat-heavy transfer has very many).
+struct MemoryRead {
+  uint64_t transfer = 0;  // its elements: that transfer's source_elements
+  uint32_t start = 0;
+  uint32_t end = 0;
+};
+
+// An incoming receive writes one contiguous payload, whose elements are every
+// element from `first` to `last` in element order.
+struct MemoryWrite {
+  ExchangeMemoryElement first;
+  ExchangeMemoryElement last;
   uint32_t start = 0;
   uint32_t end = 0;
 };
 
 struct TileMemorySchedule {
-  std::vector<MemoryAccess> reads;   // outgoing sends
-  std::vector<MemoryAccess> writes;  // incoming receives
+  std::vector<MemoryRead> reads;    // outgoing sends
+  std::vector<MemoryWrite> writes;  // incoming receives
 };
 
 struct TransferPlacement {
@@ -87,6 +98,38 @@ class MaterializedSchedule {
   // Validation work units granted to a schedule of these transfers.
   static uint64_t validation_budget(uint16_t tile_count,
                                     std::span<const PendingTransfer> transfers);
+
+  // The builder's finished programs, computed on first use and kept until
+  // the next append: the trial finish of a candidate, the lowering of the
+  // chosen schedule and the cache's comparison all read the same result.
+  std::expected<const tessel::exchange::FinishedPhasePrograms*, tessel::exchange::ExchangeError>
+  finished_programs() const;
+  // The same, moved out (the schedule keeps no finished programs).
+  std::expected<tessel::exchange::FinishedPhasePrograms, tessel::exchange::ExchangeError>
+  take_finished_programs();
+
+ private:
+  // The steps of append.
+  LoweringResult<void> assemble_rows(const Topology& topology, const PendingTransfer& t,
+                                     const ReceiveInputs& receive);
+  LoweringResult<uint32_t> memory_safe_offset(std::span<const PendingTransfer> transfers,
+                                              const PendingTransfer& t, uint32_t not_before,
+                                              bool incremental);
+  uint32_t record_placement(const PendingTransfer& t, uint64_t index,
+                            std::optional<uint64_t> predecessor,
+                            std::vector<TileLastTransfers>& last_transfers);
+
+  // Storage append reuses from one transfer to the next: once the widest
+  // transfer has been placed, an append allocates only what it records.
+  struct Scratch {
+    std::vector<uint16_t> receivers;
+    std::vector<uint16_t> blocked;
+    tessel::exchange::AssembledMulticast rows;
+    tessel::exchange::TransferShape shape;
+    tessel::exchange::PhaseTransferTiming timing;
+  };
+  Scratch scratch_;
+  mutable std::optional<tessel::exchange::FinishedPhasePrograms> finished_;
 };
 
 // Places every transfer in exactly the given order (which must be a
