@@ -164,6 +164,32 @@ void hold_blocked(TileProgramSchedule& tile, uint32_t sender_horizon) {
   tile.raise_horizon(sender_horizon);
 }
 
+// Encodes every tile with a non-zero horizon and validates its program;
+// `done(t)` runs once tile t's words are taken.
+template <class Done>
+std::expected<FinishedPhasePrograms, ExchangeError> finish_tiles(
+    std::span<const TileProgramSchedule> tiles, Done done) {
+  FinishedPhasePrograms finished;
+  finished.tile_horizons.reserve(tiles.size());
+  for (const TileProgramSchedule& tile : tiles) {
+    finished.tile_horizons.push_back(tile.horizon);
+    finished.horizon = std::max(finished.horizon, tile.horizon);
+  }
+  finished.programs.reserve(tiles.size());
+  for (size_t t = 0; t < tiles.size(); ++t) {
+    const TileProgramSchedule& tile = tiles[t];
+    if (tile.horizon == 0) {
+      finished.programs.emplace_back();
+      continue;
+    }
+    std::vector<uint32_t> words = TESSEL_TRY(tile.encoded())->words.to_vector();
+    TESSEL_TRY(validate_tile_program(static_cast<uint16_t>(t), tile, words));
+    finished.programs.emplace_back(std::move(words));
+    done(t);
+  }
+  return finished;
+}
+
 }  // namespace
 
 bool StagedTransfer::matches(uint16_t sender_tile, std::span<const uint16_t> receiver_tiles,
@@ -341,25 +367,18 @@ std::expected<void, ExchangeError> PhaseProgramBuilder::append_transfer_at(
 }
 
 std::expected<FinishedPhasePrograms, ExchangeError> PhaseProgramBuilder::finish() const {
-  FinishedPhasePrograms finished;
-  finished.tile_horizons.reserve(tiles_.size());
-  for (const TileProgramSchedule& tile : tiles_) {
-    finished.tile_horizons.push_back(tile.horizon);
-    finished.horizon = std::max(finished.horizon, tile.horizon);
-  }
-  finished.programs.reserve(tiles_.size());
-  for (size_t t = 0; t < tiles_.size(); ++t) {
-    const TileProgramSchedule& tile = tiles_[t];
-    if (tile.horizon == 0) {
-      finished.programs.emplace_back();
-      continue;
-    }
-    const SharedEncodedSchedule encoding = TESSEL_TRY(tile.encoded());
-    std::vector<uint32_t> words = encoding->words.to_vector();
-    TESSEL_TRY(validate_tile_program(static_cast<uint16_t>(t), tile, words));
-    finished.programs.emplace_back(std::move(words));
-  }
-  return finished;
+  return finish_tiles(tiles_, [](size_t) {});
+}
+
+std::expected<FinishedPhasePrograms, ExchangeError>
+PhaseProgramBuilder::finish_and_release_encodings() {
+  return finish_tiles(tiles_, [this](size_t t) {
+    TileProgramSchedule& tile = tiles_[t];
+    tile.encoding.reset();
+    tile.previous_encoding.reset();
+    tile.dirty_rows = 0;
+    tile.dirty_events = 0;
+  });
 }
 
 }  // namespace tessel::exchange

@@ -190,6 +190,12 @@ class PhaseProgramBuilder {
   // Encodes every tile with a non-zero horizon and validates each program
   // against its schedule. Fills encoding caches; changes nothing else.
   std::expected<FinishedPhasePrograms, ExchangeError> finish() const;
+  // The same for a builder that is complete: each tile's encoding is dropped
+  // as soon as its words are taken, so the encodings of at most one tile are
+  // held at a time and none afterwards (they are several times the size of
+  // the words). Encoding again later starts from scratch and gives the same
+  // words.
+  std::expected<FinishedPhasePrograms, ExchangeError> finish_and_release_encodings();
 
  private:
   // The passes of the search: the earliest offset >= lower at which nothing

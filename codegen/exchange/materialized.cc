@@ -309,6 +309,11 @@ MaterializedSchedule::finished_programs() const {
   return &*finished_;
 }
 
+std::expected<void, ExchangeError> MaterializedSchedule::finish_trial() {
+  if (!finished_) finished_ = TESSEL_TRY(builder.finish_and_release_encodings());
+  return {};
+}
+
 std::expected<tessel::exchange::FinishedPhasePrograms, ExchangeError>
 MaterializedSchedule::take_finished_programs() {
   if (!finished_) return builder.finish();
@@ -344,7 +349,7 @@ LoweringResult<MaterializedSchedule> materialize_schedule_order(const Topology& 
     finished[t] = *finish;
   }
   schedule.horizon = schedule.builder.event_cycles();
-  if (auto trial = schedule.finished_programs(); !trial) return fail(trial.error());
+  if (auto trial = schedule.finish_trial(); !trial) return fail(trial.error());
   return schedule;
 }
 

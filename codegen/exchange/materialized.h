@@ -104,7 +104,10 @@ class MaterializedSchedule {
   // chosen schedule and the cache's comparison all read the same result.
   std::expected<const tessel::exchange::FinishedPhasePrograms*, tessel::exchange::ExchangeError>
   finished_programs() const;
-  // The same, moved out (the schedule keeps no finished programs).
+  // Finishes a complete schedule and keeps the programs, dropping the
+  // builder's encodings (the kept words are a fraction of their size).
+  std::expected<void, tessel::exchange::ExchangeError> finish_trial();
+  // The finished programs, moved out (the schedule keeps none).
   std::expected<tessel::exchange::FinishedPhasePrograms, tessel::exchange::ExchangeError>
   take_finished_programs();
 
