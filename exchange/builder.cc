@@ -102,13 +102,13 @@ void apply_send(TileProgramSchedule& tile, const SendPlan& plan) {
   tile.insert_sender_row(plan.index, plan.row);
 }
 
-std::expected<detail::ReceivePlan, ExchangeError> plan_receive(const TileProgramSchedule& tile,
-                                                               const ReceiveRowTiming& row,
-                                                               uint32_t offset, uint32_t count) {
+// The checks of a receive whose window at the offset is known.
+std::expected<detail::ReceivePlan, ExchangeError> plan_receive(
+    const TileProgramSchedule& tile, const ReceiveRowTiming& row,
+    const ScheduledReceiverWindow& window, uint32_t offset, uint32_t count) {
   detail::ReceivePlan plan;
   plan.row = &row;
-  plan.window = TESSEL_TRY(scheduled_receive_window(row, offset, count, tile.receive_state));
-  const ScheduledReceiverWindow& window = plan.window;
+  plan.window = &window;
 
   std::optional<uint32_t> next_address;
   if (window.pointer_address) {
@@ -141,10 +141,10 @@ std::expected<detail::ReceivePlan, ExchangeError> plan_receive(const TileProgram
 void apply_receive(TileProgramSchedule& tile, const detail::ReceivePlan& plan) {
   tile.invalidate();
   if (tile.receive_state) {
-    remove_superseded_events(tile, *tile.receive_state, *plan.row, plan.window);
+    remove_superseded_events(tile, *tile.receive_state, *plan.row, *plan.window);
   }
-  for (const ReceiveEvent& event : plan.window.events) tile.insert_receive_event_sorted(event);
-  tile.raise_horizon(plan.window.horizon);
+  for (const ReceiveEvent& event : plan.window->events) tile.insert_receive_event_sorted(event);
+  tile.raise_horizon(plan.window->horizon);
   tile.receive_state = plan.state;
 }
 
@@ -291,7 +291,9 @@ std::expected<TileUpdates, ExchangeError> PhaseProgramBuilder::prepare_transfer_
     }
     TileProgramSchedule& tile = *copy;
     const ReceiveRowTiming* row = TESSEL_TRY(receiver_timing(shape, k));
-    apply_receive(tile, TESSEL_TRY(plan_receive(tile, *row, offset, count)));
+    const ScheduledReceiverWindow window =
+        TESSEL_TRY(scheduled_receive_window(*row, offset, count, tile.receive_state));
+    apply_receive(tile, TESSEL_TRY(plan_receive(tile, *row, window, offset, count)));
     if (validate) TESSEL_TRY(tile.encoded());
   }
   return updates;
@@ -310,8 +312,10 @@ std::expected<void, ExchangeError> PhaseProgramBuilder::append_transfer_at(
     uint16_t sender, std::span<const uint16_t> blocked, std::span<const uint16_t> receivers,
     const AssembledMulticast& rows, const TransferShape& shape, uint32_t offset, uint32_t count,
     PhaseTransferTiming& timing) {
-  TESSEL_TRY(
-      exchange::transfer_timing_at(tiles_, sender, receivers, rows, shape, offset, count, timing));
+  // The windows are those of the timing; the placement below reuses them.
+  detail::PlacementScratch& scratch = scratch_;
+  TESSEL_TRY(exchange::transfer_timing_at(tiles_, sender, receivers, rows, shape, offset, count,
+                                          timing, &scratch.windows));
 
   std::optional<StagedTransfer> staged = std::exchange(staged_, std::nullopt);
   if (staged && staged->matches(sender, receivers, rows, offset, count)) {
@@ -335,7 +339,6 @@ std::expected<void, ExchangeError> PhaseProgramBuilder::append_transfer_at(
   if (receivers.size() != rows.receivers.size()) return schedule_error("receiver row count");
   if (sender >= tiles_.size()) return std::unexpected(ExchangeError::tile(sender));
   const SendPlan send = TESSEL_TRY(plan_send(tiles_[sender], rows.sender, shape, offset));
-  detail::PlacementScratch& scratch = scratch_;
   scratch.receives.clear();
   const uint32_t generation = next_generation(scratch);
   for (size_t k = 0; k < receivers.size(); ++k) {
@@ -345,8 +348,9 @@ std::expected<void, ExchangeError> PhaseProgramBuilder::append_transfer_at(
     }
     if (receiver >= tiles_.size()) return std::unexpected(ExchangeError::tile(receiver));
     scratch.listed[receiver] = generation;
-    const ReceiveRowTiming* row = TESSEL_TRY(receiver_timing(shape, k));
-    scratch.receives.push_back(TESSEL_TRY(plan_receive(tiles_[receiver], *row, offset, count)));
+    // Timing the transfer has checked the tile and timed the row.
+    scratch.receives.push_back(TESSEL_TRY(
+        plan_receive(tiles_[receiver], *shape.receivers[k], scratch.windows[k], offset, count)));
   }
   for (size_t i = 0; i < blocked.size(); ++i) {
     const uint16_t b = blocked[i];

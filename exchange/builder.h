@@ -56,17 +56,20 @@ namespace detail {
 
 // One receive of a placement, checked and ready to be made.
 struct ReceivePlan {
-  const ReceiveRowTiming* row = nullptr;  // base-0 timing, in the transfer's shape
-  ScheduledReceiverWindow window;
-  TileReceiveState state;  // the tile's receive state afterwards
+  const ReceiveRowTiming* row = nullptr;            // base-0 timing, in the transfer's shape
+  const ScheduledReceiverWindow* window = nullptr;  // at the offset
+  TileReceiveState state;                           // the tile's receive state afterwards
 };
 
 // Storage the builder reuses from one placement to the next.
 struct PlacementScratch {
+  std::vector<ScheduledReceiverWindow> windows;
   std::vector<ReceivePlan> receives;
   // Per tile, the generation in which it was last listed as a receiver.
   std::vector<uint32_t> listed;
   uint32_t generation = 0;
+  // Per receiver of the search, the offset it last accepted.
+  std::vector<uint64_t> accepted;
 };
 
 }  // namespace detail
@@ -157,6 +160,12 @@ class PhaseProgramBuilder {
       uint16_t sender, std::span<const uint16_t> blocked, std::span<const uint16_t> receivers,
       const AssembledMulticast& rows, const TransferShape& shape, uint32_t count,
       uint32_t not_before, bool check_encoding);
+  // The same, also writing the transfer's timing at the offset found into
+  // `timing` (transfer_timing_at there, without timing it again).
+  std::expected<uint32_t, ExchangeError> earliest_transfer_offset_impl(
+      uint16_t sender, std::span<const uint16_t> blocked, std::span<const uint16_t> receivers,
+      const AssembledMulticast& rows, const TransferShape& shape, uint32_t count,
+      uint32_t not_before, bool check_encoding, PhaseTransferTiming* timing);
 
   // The changed programs of placing the transfer at `offset` on `tiles`,
   // which stay untouched. With `validate`, every changed copy is encoded and
@@ -200,11 +209,18 @@ class PhaseProgramBuilder {
  private:
   // The passes of the search: the earliest offset >= lower at which nothing
   // objects, without the encodability check.
+  // Given `timing`, its receiver part is left at the offset found.
   std::expected<uint32_t, ExchangeError> search_passes(uint16_t sender,
                                                        std::span<const uint16_t> blocked,
                                                        std::span<const uint16_t> receivers,
                                                        const TransferShape& shape, uint32_t count,
-                                                       uint32_t lower) const;
+                                                       uint32_t lower,
+                                                       PhaseTransferTiming* timing) const;
+  // The search with the encodability check when asked for.
+  std::expected<uint32_t, ExchangeError> search_with_check(
+      uint16_t sender, std::span<const uint16_t> blocked, std::span<const uint16_t> receivers,
+      const AssembledMulticast& rows, const TransferShape& shape, uint32_t count,
+      uint32_t not_before, bool check_encoding, PhaseTransferTiming* timing);
   // A fresh mark for scratch_.listed.
   static uint32_t next_generation(detail::PlacementScratch& scratch);
   // Takes `work` units from the budget, or fails leaving it unchanged.
@@ -213,7 +229,7 @@ class PhaseProgramBuilder {
   std::vector<TileProgramSchedule> tiles_;
   std::optional<StagedTransfer> staged_;
   // Reused storage of the in-place placement; holds nothing between calls.
-  detail::PlacementScratch scratch_;
+  mutable detail::PlacementScratch scratch_;
   std::shared_ptr<std::atomic<uint64_t>> validation_budget_;
 };
 

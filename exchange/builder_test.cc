@@ -667,6 +667,18 @@ TEST(BuilderDifferentialTest, SearchedPlacementsEncodeIncrementallyAsFromScratch
         continue;
       }
       ASSERT_TRUE(deferred.has_value()) << deferred.error().display();
+      {
+        // The timing the search leaves behind is the transfer's timing at the
+        // offset it found.
+        PhaseProgramBuilder probe = before;
+        PhaseTransferTiming searched;
+        ASSERT_EQ(probe.earliest_transfer_offset_impl(p->sender, p->blocked, p->receivers, p->rows,
+                                                      TransferShape::of(p->rows), p->count,
+                                                      not_before, false, &searched),
+                  *deferred);
+        EXPECT_EQ(searched, *before.transfer_timing_at(p->sender, p->receivers, p->rows, *deferred,
+                                                       p->count));
+      }
       ASSERT_LE(*deferred, *offset);
       ASSERT_GE(*deferred, not_before);
       if (*offset != *deferred) ++retried;

@@ -19,6 +19,8 @@ namespace tessel::exchange {
 namespace {
 
 constexpr uint32_t kMaxCycle = std::numeric_limits<uint32_t>::max();
+// Above every offset.
+constexpr uint64_t kNeverAccepted = std::numeric_limits<uint64_t>::max();
 
 std::unexpected<ExchangeError> schedule_error(const char* phrase) {
   return std::unexpected(ExchangeError::schedule(phrase));
@@ -82,9 +84,11 @@ bool receive_conflicts(const TileProgramSchedule& tile, const ReceiveRowTiming& 
   return conflict;
 }
 
-// The earliest c' >= c at which the receive fits the tile.
+// The earliest c' >= c at which the receive fits the tile; its window there
+// goes to `accepted`.
 std::expected<uint32_t, ExchangeError> fit_receiver(const TileProgramSchedule& tile, uint32_t c,
-                                                    const ReceiveRowTiming& row, uint32_t count) {
+                                                    const ReceiveRowTiming& row, uint32_t count,
+                                                    ScheduledReceiverWindow& accepted) {
   const std::optional<TileReceiveState>& state = tile.receive_state;
   if (state) {
     // The new receive may not begin before the old stream and payload end.
@@ -98,9 +102,8 @@ std::expected<uint32_t, ExchangeError> fit_receiver(const TileProgramSchedule& t
     c = std::max(c, support::saturating_sub(state->payload_end, *row.pointer));
   }
   for (;;) {
-    const ScheduledReceiverWindow window =
-        TESSEL_TRY(scheduled_receive_window(row, c, count, state));
-    if (!receive_conflicts(tile, row, window)) return c;
+    accepted = TESSEL_TRY(scheduled_receive_window(row, c, count, state));
+    if (!receive_conflicts(tile, row, accepted)) return c;
     if (c == kMaxCycle) return schedule_error("receive offset overflow");
     ++c;
   }
@@ -110,7 +113,18 @@ std::expected<uint32_t, ExchangeError> fit_receiver(const TileProgramSchedule& t
 
 std::expected<uint32_t, ExchangeError> PhaseProgramBuilder::search_passes(
     uint16_t sender, std::span<const uint16_t> blocked, std::span<const uint16_t> receivers,
-    const TransferShape& shape, uint32_t count, uint32_t lower) const {
+    const TransferShape& shape, uint32_t count, uint32_t lower, PhaseTransferTiming* timing) const {
+  // The offset each receiver last accepted. A receiver asked again at that
+  // same offset (the tiles do not change during the search) would accept it
+  // again with the same window, so it is not asked.
+  std::vector<uint64_t>& accepted = scratch_.accepted;
+  accepted.assign(receivers.size(), kNeverAccepted);
+  if (timing) {
+    timing->pointer_cycles.resize(receivers.size());
+    timing->payload_ends.resize(receivers.size());
+    timing->receive_horizons.resize(receivers.size());
+  }
+  ScheduledReceiverWindow window;
   for (;;) {
     if (!shape.sender) return std::unexpected(shape.sender.error());
     const SenderRowTiming& send = *shape.sender;
@@ -127,13 +141,21 @@ std::expected<uint32_t, ExchangeError> PhaseProgramBuilder::search_passes(
     }
 
     for (size_t k = 0; k < receivers.size(); ++k) {
+      if (accepted[k] == c) continue;
       const uint16_t receiver = receivers[k];
       if (receiver >= tiles_.size()) return std::unexpected(ExchangeError::tile(receiver));
       const auto& row = shape.receivers[k];
       if (!row) return std::unexpected(row.error());
-      c = TESSEL_TRY(fit_receiver(tiles_[receiver], c, *row, count));
+      c = TESSEL_TRY(fit_receiver(tiles_[receiver], c, *row, count, window));
+      accepted[k] = c;
+      if (timing) {
+        timing->pointer_cycles[k] = window.pointer_cycle;
+        timing->payload_ends[k] = window.payload_end;
+        timing->receive_horizons[k] = window.horizon;
+      }
     }
 
+    // Every receiver has accepted c (this pass or, at the same c, before).
     if (c == lower) return lower;
     lower = c;
   }
@@ -151,7 +173,8 @@ std::expected<uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transfer_of
     const AssembledMulticast& rows, uint32_t count, uint32_t not_before) const {
   if (receivers.size() != rows.receivers.size()) return schedule_error("receiver row count");
   if (sender >= tiles_.size()) return std::unexpected(ExchangeError::tile(sender));
-  return search_passes(sender, blocked, receivers, TransferShape::of(rows), count, not_before);
+  return search_passes(sender, blocked, receivers, TransferShape::of(rows), count, not_before,
+                       nullptr);
 }
 
 std::expected<uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transfer_offset_impl(
@@ -165,14 +188,41 @@ std::expected<uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transfer_of
     uint16_t sender, std::span<const uint16_t> blocked, std::span<const uint16_t> receivers,
     const AssembledMulticast& rows, const TransferShape& shape, uint32_t count, uint32_t not_before,
     bool check_encoding) {
+  return earliest_transfer_offset_impl(sender, blocked, receivers, rows, shape, count, not_before,
+                                       check_encoding, nullptr);
+}
+
+std::expected<uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transfer_offset_impl(
+    uint16_t sender, std::span<const uint16_t> blocked, std::span<const uint16_t> receivers,
+    const AssembledMulticast& rows, const TransferShape& shape, uint32_t count, uint32_t not_before,
+    bool check_encoding, PhaseTransferTiming* timing) {
+  const uint32_t offset = TESSEL_TRY(search_with_check(sender, blocked, receivers, rows, shape,
+                                                       count, not_before, check_encoding, timing));
+  if (timing) {
+    // The receivers' part was left by the search's last pass, at this offset.
+    const SenderRowTiming send =
+        TESSEL_TRY(sender_row_timing_at(shape.sender, rows.sender, offset));
+    timing->send_start = send.send_start;
+    timing->send_end = send.send_end;
+    timing->sender_horizon = send.sender_horizon;
+  }
+  return offset;
+}
+
+std::expected<uint32_t, ExchangeError> PhaseProgramBuilder::search_with_check(
+    uint16_t sender, std::span<const uint16_t> blocked, std::span<const uint16_t> receivers,
+    const AssembledMulticast& rows, const TransferShape& shape, uint32_t count, uint32_t not_before,
+    bool check_encoding, PhaseTransferTiming* timing) {
   if (receivers.size() != rows.receivers.size()) return schedule_error("receiver row count");
   if (sender >= tiles_.size()) return std::unexpected(ExchangeError::tile(sender));
-  if (!check_encoding) return search_passes(sender, blocked, receivers, shape, count, not_before);
+  if (!check_encoding) {
+    return search_passes(sender, blocked, receivers, shape, count, not_before, timing);
+  }
 
   uint32_t lower = not_before;
   for (;;) {
     const uint32_t offset =
-        TESSEL_TRY(search_passes(sender, blocked, receivers, shape, count, lower));
+        TESSEL_TRY(search_passes(sender, blocked, receivers, shape, count, lower, timing));
 
     // The encodability check.
     if (staged_ && staged_->matches(sender, receivers, rows, offset, count)) return offset;

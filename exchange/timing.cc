@@ -268,12 +268,11 @@ std::expected<SenderRowTiming, ExchangeError> sender_row_timing_at(
                          base0->sender_horizon + offset};
 }
 
-std::expected<void, ExchangeError> transfer_timing_at(std::span<const TileProgramSchedule> tiles,
-                                                      uint16_t sender,
-                                                      std::span<const uint16_t> receivers,
-                                                      const AssembledMulticast& rows,
-                                                      const TransferShape& shape, uint32_t offset,
-                                                      uint32_t count, PhaseTransferTiming& timing) {
+std::expected<void, ExchangeError> transfer_timing_at(
+    std::span<const TileProgramSchedule> tiles, uint16_t sender,
+    std::span<const uint16_t> receivers, const AssembledMulticast& rows, const TransferShape& shape,
+    uint32_t offset, uint32_t count, PhaseTransferTiming& timing,
+    std::vector<ScheduledReceiverWindow>* windows) {
   if (receivers.size() != rows.receivers.size())
     return std::unexpected(ExchangeError::schedule("receiver row count"));
   if (sender >= tiles.size()) return std::unexpected(ExchangeError::tile(sender));
@@ -285,17 +284,18 @@ std::expected<void, ExchangeError> transfer_timing_at(std::span<const TileProgra
   timing.pointer_cycles.clear();
   timing.payload_ends.clear();
   timing.receive_horizons.clear();
+  if (windows) windows->clear();
   for (size_t i = 0; i < receivers.size(); ++i) {
     const uint16_t receiver = receivers[i];
     if (receiver >= tiles.size()) return std::unexpected(ExchangeError::tile(receiver));
     const auto& timed = shape.receivers[i];
     if (!timed) return std::unexpected(timed.error());
-    const ReceiveRowTiming& row = *timed;
     const ScheduledReceiverWindow window =
-        TESSEL_TRY(scheduled_receive_window(row, offset, count, tiles[receiver].receive_state));
+        TESSEL_TRY(scheduled_receive_window(*timed, offset, count, tiles[receiver].receive_state));
     timing.pointer_cycles.push_back(window.pointer_cycle);
     timing.payload_ends.push_back(window.payload_end);
     timing.receive_horizons.push_back(window.horizon);
+    if (windows) windows->push_back(window);
   }
   return {};
 }

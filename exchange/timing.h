@@ -253,12 +253,12 @@ std::expected<PhaseTransferTiming, ExchangeError> transfer_timing_at(
     uint32_t count);
 
 // The same from the transfer's shape, into `timing` (its storage reused).
-std::expected<void, ExchangeError> transfer_timing_at(std::span<const TileProgramSchedule> tiles,
-                                                      uint16_t sender,
-                                                      std::span<const uint16_t> receivers,
-                                                      const AssembledMulticast& rows,
-                                                      const TransferShape& shape, uint32_t offset,
-                                                      uint32_t count, PhaseTransferTiming& timing);
+// Given `windows`, each receiver's window goes there too, in receiver order.
+std::expected<void, ExchangeError> transfer_timing_at(
+    std::span<const TileProgramSchedule> tiles, uint16_t sender,
+    std::span<const uint16_t> receivers, const AssembledMulticast& rows, const TransferShape& shape,
+    uint32_t offset, uint32_t count, PhaseTransferTiming& timing,
+    std::vector<ScheduledReceiverWindow>* windows = nullptr);
 
 // The phase's current horizon (the builder's `event_cycles`): the largest tile
 // horizon, 0 without tiles.

@@ -211,15 +211,11 @@ LoweringResult<uint32_t> MaterializedSchedule::memory_safe_offset(
   Scratch& s = scratch_;
   const uint32_t count = transfer_cycles(t);
   while (true) {
-    auto found = builder.earliest_transfer_offset_impl(t.source, s.blocked, s.receivers, s.rows,
-                                                       s.shape, count, not_before, incremental);
+    auto found =
+        builder.earliest_transfer_offset_impl(t.source, s.blocked, s.receivers, s.rows, s.shape,
+                                              count, not_before, incremental, &s.timing);
     if (!found) return fail(found.error());
     const uint32_t offset = *found;
-    if (auto timed = builder.transfer_timing_at(t.source, s.receivers, s.rows, s.shape, offset,
-                                                count, s.timing);
-        !timed) {
-      return fail(timed.error());
-    }
     const PhaseTransferTiming& timing = s.timing;
 
     uint32_t delay = 0;
