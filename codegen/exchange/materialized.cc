@@ -80,6 +80,20 @@ MaterializedSchedule::MaterializedSchedule(uint16_t tile_count,
       activities(tile_count),
       placements(transfers.size()) {
   order.reserve(transfers.size());
+  // Every per-tile record list gets exactly the room its transfers will
+  // fill: grown by doubling, they held up to twice that on the largest
+  // phases, and two schedules are alive while a candidate is built.
+  std::vector<uint64_t> sends(tile_count, 0), partners(tile_count, 0), receives(tile_count, 0);
+  for (const PendingTransfer& t : transfers) {
+    ++sends[t.source];
+    if (t.partner) ++partners[*t.partner];
+    for (const auto& d : t.destinations) ++receives[d.tile];
+  }
+  for (uint16_t tile = 0; tile < tile_count; ++tile) {
+    memory[tile].reads.reserve(sends[tile]);
+    memory[tile].writes.reserve(receives[tile]);
+    activities[tile].reserve(sends[tile] + partners[tile] + receives[tile]);
+  }
   ++scheduling_counters().materializations;
 }
 
@@ -221,7 +235,8 @@ LoweringResult<uint32_t> MaterializedSchedule::memory_safe_offset(
     uint32_t delay = 0;
     for (const MemoryWrite& w : memory[t.source].writes) {
       if (w.start < timing.sender_horizon && w.end > timing.send_start &&
-          elements_in_range(t.source_elements, w.first, w.last)) {
+          elements_in_range(t.source_elements, MemoryWrite::element(w.first),
+                            MemoryWrite::element(w.last))) {
         delay = std::max(delay, saturating_delay(w.end, timing.send_start));
       }
     }
@@ -259,8 +274,8 @@ uint32_t MaterializedSchedule::record_placement(const PendingTransfer& t, uint64
   for (std::size_t i = 0; i < t.destinations.size(); ++i) {
     const auto& d = t.destinations[i];
     const auto [first, last] = span_element_range(d.address, t.words);
-    memory[d.tile].writes.push_back(
-        {first, last, timing.pointer_cycles[i], timing.receive_horizons[i]});
+    memory[d.tile].writes.push_back({MemoryWrite::key(first), MemoryWrite::key(last),
+                                     timing.pointer_cycles[i], timing.receive_horizons[i]});
   }
 
   const uint32_t transfer = static_cast<uint32_t>(index);

@@ -34,12 +34,22 @@ struct MemoryRead {
 };
 
 // An incoming receive writes one contiguous payload, whose elements are every
-// element from `first` to `last` in element order.
+// element from `first` to `last` in element order, each held as its
+// MemoryWrite::key (one record per destination of every transfer, so it is
+// kept small).
 struct MemoryWrite {
-  ExchangeMemoryElement first;
-  ExchangeMemoryElement last;
+  uint32_t first = 0;
+  uint32_t last = 0;
   uint32_t start = 0;
   uint32_t end = 0;
+
+  // Ordered as the elements are: lower elements first, then by index.
+  static constexpr uint32_t key(ExchangeMemoryElement e) {
+    return (e.upper ? 0x80000000u : 0u) | e.index;
+  }
+  static constexpr ExchangeMemoryElement element(uint32_t key) {
+    return {(key & 0x80000000u) != 0, key & 0x7fffffffu};
+  }
 };
 
 struct TileMemorySchedule {
