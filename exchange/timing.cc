@@ -84,8 +84,8 @@ std::expected<ReceiveRowTiming, ExchangeError> receive_row_timing(const Row& row
       // row then continues once its words have passed.
       const uint32_t second = row[i + 1];
       const uint32_t at = TESSEL_TRY(add_or(t, 1, "receive event horizon overflow"));
-      timing.events.push_back(control_event(at, 0x64000000u | pic_pair_xpic_value(second)));
-      timing.events.push_back(control_event(at, 0x60000000u | pic_pair_pic_value(w, second)));
+      timing.events.push_back(control_event(at, xpic_word(pic_pair_xpic_value(second), 0)));
+      timing.events.push_back(control_event(at, pic_word(pic_pair_pic_value(w, second), 0)));
       t = TESSEL_TRY(add_or(t, word_cycles(w), "receive event horizon overflow"));
       i += 2;
       continue;

@@ -192,6 +192,9 @@ constexpr uint32_t send_control(uint32_t w) {
   return w & 7;
 }
 inline constexpr uint32_t kPairedSendControlBit = 4;
+constexpr uint32_t with_send_control(uint32_t w, uint32_t control) {
+  return (w & ~7u) | (control & 7);
+}
 
 // 18-bit address operand of an Explicit or PicPair first word, in units of
 // 4 bytes (8 for a paired send).
@@ -217,6 +220,14 @@ constexpr bool pic_send_carries_pic(uint32_t w) {
 // 0-12 with bit 18 of the word moved to bit 13).
 constexpr uint32_t pic_send_control_value(uint32_t w) {
   return pic_send_carries_pic(w) ? (w & 0x7ffff) : ((w & 0x1fff) | (((w >> 18) & 1) << 13));
+}
+// Whether a SendPic's control sets the receive pointer (a PIC control with
+// value bit 18 clear), and the word with that pointer (bits 0-17) replaced.
+constexpr bool pic_send_sets_pointer(uint32_t w) {
+  return pic_send_carries_pic(w) && (pic_send_control_value(w) & 0x40000) == 0;
+}
+constexpr uint32_t with_pic_send_pointer(uint32_t w, uint32_t pointer) {
+  return (w & ~0x3ffffu) | (pointer & 0x3ffff);
 }
 
 // PicPair: the two controls carried by a first word and its second word.
