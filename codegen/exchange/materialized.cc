@@ -321,7 +321,12 @@ MaterializedSchedule::finished_programs() const {
 }
 
 std::expected<void, ExchangeError> MaterializedSchedule::finish_trial() {
-  if (!finished_) finished_ = TESSEL_TRY(builder.finish_and_release_encodings());
+  if (finished_) return {};
+  finished_ = TESSEL_TRY(builder.finish_and_release_encodings());
+  // Placing is over: the memory records, which only placing reads, go while
+  // the schedule may still be held beside a candidate for a long time.
+  for (TileMemorySchedule& tile : memory) tile = TileMemorySchedule{};
+  scratch_ = Scratch{};
   return {};
 }
 

@@ -114,8 +114,9 @@ class MaterializedSchedule {
   // chosen schedule and the cache's comparison all read the same result.
   std::expected<const tessel::exchange::FinishedPhasePrograms*, tessel::exchange::ExchangeError>
   finished_programs() const;
-  // Finishes a complete schedule and keeps the programs, dropping the
-  // builder's encodings (the kept words are a fraction of their size).
+  // Finishes a complete schedule and keeps the programs. It ends the
+  // schedule's growth: the builder's encodings and the memory records, which
+  // only placing reads, are dropped. No append may follow.
   std::expected<void, tessel::exchange::ExchangeError> finish_trial();
   // The finished programs, moved out (the schedule keeps none).
   std::expected<tessel::exchange::FinishedPhasePrograms, tessel::exchange::ExchangeError>
