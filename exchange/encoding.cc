@@ -42,21 +42,6 @@ uint64_t group_end(const Chunked<ReceiveEvent>& events, uint64_t i, uint64_t las
   return j;
 }
 
-// Number of events whose cycle is at most `cycle`.
-uint64_t events_through(const Chunked<ReceiveEvent>& events, uint32_t cycle) {
-  uint64_t lo = 0;
-  uint64_t hi = events.len();
-  while (lo < hi) {
-    const uint64_t mid = lo + (hi - lo) / 2;
-    if (events[mid].cycle > cycle) {
-      hi = mid;
-    } else {
-      lo = mid + 1;
-    }
-  }
-  return lo;
-}
-
 bool valid_group(const Chunked<ReceiveEvent>& events, uint64_t i, uint64_t j) {
   const uint64_t size = j - i;
   if (size > 2) return false;

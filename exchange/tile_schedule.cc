@@ -6,26 +6,6 @@
 #include "support/checked.h"
 
 namespace tessel::exchange {
-namespace {
-
-// First index in [0, len) for which `past` holds, given that it holds for a
-// suffix of the indices.
-template <class Past>
-uint64_t partition_index(uint64_t len, Past past) {
-  uint64_t lo = 0;
-  uint64_t hi = len;
-  while (lo < hi) {
-    const uint64_t mid = lo + (hi - lo) / 2;
-    if (past(mid)) {
-      hi = mid;
-    } else {
-      lo = mid + 1;
-    }
-  }
-  return lo;
-}
-
-}  // namespace
 
 void TileProgramSchedule::invalidate() {
   if (!encoding) return;
@@ -75,22 +55,27 @@ void TileProgramSchedule::raise_reserved_until(uint32_t cycle) {
 }
 
 uint64_t TileProgramSchedule::rows_starting_before(uint32_t cycle) const {
-  return partition_index(sender_rows.len(),
-                         [&](uint64_t i) { return sender_rows[i].start >= cycle; });
+  return sender_rows.partition_point([&](const ScheduledSenderRow& r) { return r.start >= cycle; });
 }
 
 uint64_t TileProgramSchedule::first_row_ending_after(uint32_t cycle) const {
-  return partition_index(sender_rows.len(), [&](uint64_t i) { return sender_rows[i].end > cycle; });
+  return sender_rows.partition_point([&](const ScheduledSenderRow& r) { return r.end > cycle; });
 }
 
 uint64_t TileProgramSchedule::events_before(uint32_t cycle) const {
-  return partition_index(receive_events.len(),
-                         [&](uint64_t i) { return receive_events[i].cycle >= cycle; });
+  return exchange::events_before(receive_events, cycle);
 }
 
 uint64_t TileProgramSchedule::events_through(uint32_t cycle) const {
-  return partition_index(receive_events.len(),
-                         [&](uint64_t i) { return receive_events[i].cycle > cycle; });
+  return exchange::events_through(receive_events, cycle);
+}
+
+uint64_t events_before(const Chunked<ReceiveEvent>& events, uint32_t cycle) {
+  return events.partition_point([&](const ReceiveEvent& e) { return e.cycle >= cycle; });
+}
+
+uint64_t events_through(const Chunked<ReceiveEvent>& events, uint32_t cycle) {
+  return events.partition_point([&](const ReceiveEvent& e) { return e.cycle > cycle; });
 }
 
 bool TileProgramSchedule::control_at_send_start(uint32_t send_start) const {

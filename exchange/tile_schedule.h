@@ -51,6 +51,11 @@ struct EncodedSchedule {
 
 using SharedEncodedSchedule = std::shared_ptr<const EncodedSchedule>;
 
+// Number of events whose cycle is below `cycle`, and at most `cycle`, in a
+// sequence sorted by cycle.
+uint64_t events_before(const Chunked<ReceiveEvent>& events, uint32_t cycle);
+uint64_t events_through(const Chunked<ReceiveEvent>& events, uint32_t cycle);
+
 struct TileProgramSchedule {
   // Sorted by start; send windows never overlap.
   Chunked<ScheduledSenderRow> sender_rows;
