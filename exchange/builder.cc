@@ -58,30 +58,136 @@ TileProgramSchedule* find_update(TileUpdates& updates, uint16_t tile) {
   return nullptr;
 }
 
-// The old stream's release and the old format end that the new receive
-// replaces in the same cycle (see the placement rules of the search, which
-// accept exactly these coincidences).
+// Removes the events that the new receive replaces (superseded_by): the
+// search accepted the new events' coincidence with exactly these.
 void remove_superseded_events(TileProgramSchedule& tile, const TileReceiveState& state,
                               const ReceiveRowTiming& row, const ScheduledReceiverWindow& window) {
   const uint32_t from =
       state.format_end ? std::min(*state.format_end, state.stream_end) : state.stream_end;
   uint64_t j = tile.events_before(from);
   while (j < tile.receive_events.len()) {
-    const ReceiveEvent& x = tile.receive_events[j];
-    const bool old_format_end = window.format_shared && x.kind == ReceiveEventKind::Format &&
-                                state.format_end && x.cycle == *state.format_end;
-    bool old_release = false;
-    if (window.source_cycle == state.stream_end && x.cycle == state.stream_end) {
-      old_release = state.paired ? (row.paired && window.format_shared &&
-                                    x.kind == ReceiveEventKind::PairedTeardown)
-                                 : (!row.paired && x.kind == ReceiveEventKind::Teardown);
-    }
-    if (old_format_end || old_release) {
+    if (superseded_by(tile.receive_events[j], state, row, window)) {
       tile.remove_receive_event(j);
     } else {
       ++j;
     }
   }
+}
+
+// The checked sender part of a placement.
+struct SendPlan {
+  uint64_t index = 0;  // where the row goes among the tile's sender rows
+  ScheduledSenderRow row;
+  uint32_t horizon = 0;
+};
+
+std::expected<SendPlan, ExchangeError> plan_send(const TileProgramSchedule& tile, const Row& words,
+                                                 const TransferShape& shape, uint32_t offset) {
+  const SenderRowTiming send = TESSEL_TRY(sender_row_timing_at(shape.sender, words, offset));
+  const uint64_t i = tile.rows_starting_before(send.send_start);
+  if ((i > 0 && tile.sender_rows[i - 1].end > send.send_start) ||
+      (i < tile.sender_rows.len() && tile.sender_rows[i].start < send.send_end)) {
+    return schedule_error("overlapping outgoing messages");
+  }
+  if (tile.control_at_send_start(send.send_start)) {
+    return schedule_error("unencodable initial send control");
+  }
+  return SendPlan{i, ScheduledSenderRow{words, send.send_start, send.send_end},
+                  send.sender_horizon};
+}
+
+void apply_send(TileProgramSchedule& tile, const SendPlan& plan) {
+  tile.invalidate();
+  tile.raise_horizon(plan.horizon);
+  tile.insert_sender_row(plan.index, plan.row);
+}
+
+// The checks of a receive whose window at the offset is known.
+std::expected<detail::ReceivePlan, ExchangeError> plan_receive(
+    const TileProgramSchedule& tile, const ReceiveRowTiming& row,
+    const ScheduledReceiverWindow& window, uint32_t offset, uint32_t count) {
+  detail::ReceivePlan plan;
+  plan.row = &row;
+  plan.window = &window;
+
+  std::optional<uint32_t> next_address;
+  if (window.pointer_address) {
+    const std::optional<uint32_t> bytes = support::checked_mul(count, row.paired ? 8u : 4u);
+    if (!bytes) return schedule_error("receive address overflow");
+    next_address = support::checked_add(*window.pointer_address, *bytes);
+    if (!next_address) return schedule_error("receive address overflow");
+  }
+
+  const std::optional<TileReceiveState>& previous = tile.receive_state;
+  if (previous && (window.source_cycle < previous->stream_end ||
+                   window.pointer_cycle < previous->payload_end)) {
+    return schedule_error("overlapping receive streams");
+  }
+
+  TileReceiveState& state = plan.state;
+  state.format = format_start_value(row);
+  if (row.format_end) {
+    state.format_end = support::checked_add(*row.format_end, offset);
+    // The window was placed at this offset, so its rebase cannot overflow.
+    if (!state.format_end) return schedule_error("receive offset overflow");
+  }
+  state.next_address = next_address;
+  state.stream_end = window.stream_end;
+  state.payload_end = window.payload_end;
+  state.paired = row.paired;
+  return plan;
+}
+
+void apply_receive(TileProgramSchedule& tile, const detail::ReceivePlan& plan) {
+  tile.invalidate();
+  if (tile.receive_state) {
+    remove_superseded_events(tile, *tile.receive_state, *plan.row, *plan.window);
+  }
+  for (const ReceiveEvent& event : plan.window->events) tile.insert_receive_event_sorted(event);
+  tile.raise_horizon(plan.window->horizon);
+  tile.receive_state = plan.state;
+}
+
+// The base-0 timing of receiver k, or the error timing its row gave.
+std::expected<const ReceiveRowTiming*, ExchangeError> receiver_timing(const TransferShape& shape,
+                                                                      size_t k) {
+  const auto& timed = shape.receivers[k];
+  if (!timed) return std::unexpected(timed.error());
+  return &*timed;
+}
+
+// A blocked tile (a paired sender's partner) is held idle until the sender
+// row's horizon.
+void hold_blocked(TileProgramSchedule& tile, uint32_t sender_horizon) {
+  tile.invalidate();
+  tile.raise_reserved_until(sender_horizon);
+  tile.raise_horizon(sender_horizon);
+}
+
+// Encodes every tile with a non-zero horizon and validates its program;
+// `done(t)` runs once tile t's words are taken.
+template <class Done>
+std::expected<FinishedPhasePrograms, ExchangeError> finish_tiles(
+    std::span<const TileProgramSchedule> tiles, Done done) {
+  FinishedPhasePrograms finished;
+  finished.tile_horizons.reserve(tiles.size());
+  for (const TileProgramSchedule& tile : tiles) {
+    finished.tile_horizons.push_back(tile.horizon);
+    finished.horizon = std::max(finished.horizon, tile.horizon);
+  }
+  finished.programs.reserve(tiles.size());
+  for (size_t t = 0; t < tiles.size(); ++t) {
+    const TileProgramSchedule& tile = tiles[t];
+    if (tile.horizon == 0) {
+      finished.programs.emplace_back();
+      continue;
+    }
+    std::vector<uint32_t> words = TESSEL_TRY(tile.encoded())->words.to_vector();
+    TESSEL_TRY(validate_tile_program(static_cast<uint16_t>(t), tile, words));
+    finished.programs.emplace_back(std::move(words));
+    done(t);
+  }
+  return finished;
 }
 
 }  // namespace
@@ -93,7 +199,17 @@ bool StagedTransfer::matches(uint16_t sender_tile, std::span<const uint16_t> rec
          std::ranges::equal(receiver_rows, rows.receivers);
 }
 
-PhaseProgramBuilder::PhaseProgramBuilder(uint16_t tile_count) : tiles_(tile_count) {}
+PhaseProgramBuilder::PhaseProgramBuilder(uint16_t tile_count) : tiles_(tile_count) {
+  scratch_.listed.assign(tile_count, 0);
+}
+
+uint32_t PhaseProgramBuilder::next_generation(detail::PlacementScratch& scratch) {
+  if (++scratch.generation == 0) {
+    std::ranges::fill(scratch.listed, 0u);
+    scratch.generation = 1;
+  }
+  return scratch.generation;
+}
 
 PhaseProgramBuilder PhaseProgramBuilder::with_validation_budget(uint64_t budget) && {
   validation_budget_ = std::make_shared<std::atomic<uint64_t>>(budget);
@@ -121,6 +237,14 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::transfer_
   return exchange::transfer_timing_at(tiles_, sender, receivers, rows, offset, count);
 }
 
+std::expected<void, ExchangeError> PhaseProgramBuilder::transfer_timing_at(
+    uint16_t sender, std::span<const uint16_t> receivers, const AssembledMulticast& rows,
+    const TransferShape& shape, uint32_t offset, uint32_t count,
+    PhaseTransferTiming& timing) const {
+  return exchange::transfer_timing_at(tiles_, sender, receivers, rows, shape, offset, count,
+                                      timing);
+}
+
 uint32_t PhaseProgramBuilder::event_cycles() const {
   return phase_event_cycles(tiles_);
 }
@@ -129,6 +253,14 @@ std::expected<TileUpdates, ExchangeError> PhaseProgramBuilder::prepare_transfer_
     std::span<const TileProgramSchedule> tiles, uint16_t sender,
     std::span<const uint16_t> receivers, const AssembledMulticast& rows, uint32_t offset,
     uint32_t count, bool validate) {
+  return prepare_transfer_at(tiles, sender, receivers, rows, TransferShape::of(rows), offset, count,
+                             validate);
+}
+
+std::expected<TileUpdates, ExchangeError> PhaseProgramBuilder::prepare_transfer_at(
+    std::span<const TileProgramSchedule> tiles, uint16_t sender,
+    std::span<const uint16_t> receivers, const AssembledMulticast& rows, const TransferShape& shape,
+    uint32_t offset, uint32_t count, bool validate) {
   if (receivers.size() != rows.receivers.size()) return schedule_error("receiver row count");
   if (sender >= tiles.size()) return std::unexpected(ExchangeError::tile(sender));
 
@@ -140,22 +272,7 @@ std::expected<TileUpdates, ExchangeError> PhaseProgramBuilder::prepare_transfer_
   updates.emplace_back(sender, tiles[sender]);
   {
     TileProgramSchedule& tile = updates.front().second;
-    const SenderRowTiming send = TESSEL_TRY(sender_row_timing(rows.sender, offset));
-    const uint64_t i = tile.rows_starting_before(send.send_start);
-    if ((i > 0 && tile.sender_rows[i - 1].end > send.send_start) ||
-        (i < tile.sender_rows.len() && tile.sender_rows[i].start < send.send_end)) {
-      return schedule_error("overlapping outgoing messages");
-    }
-    const uint64_t e = tile.events_before(send.send_start);
-    if (e < tile.receive_events.len()) {
-      const uint32_t cycle = tile.receive_events[e].cycle;
-      if (cycle == send.send_start || cycle == support::saturating_add(send.send_start, 1u)) {
-        return schedule_error("unencodable initial send control");
-      }
-    }
-    tile.invalidate();
-    tile.raise_horizon(send.sender_horizon);
-    tile.insert_sender_row(i, ScheduledSenderRow{rows.sender, send.send_start, send.send_end});
+    apply_send(tile, TESSEL_TRY(plan_send(tile, rows.sender, shape, offset)));
     if (validate) TESSEL_TRY(tile.encoded());
   }
 
@@ -173,43 +290,10 @@ std::expected<TileUpdates, ExchangeError> PhaseProgramBuilder::prepare_transfer_
       copy = &updates.emplace_back(receiver, tiles[receiver]).second;
     }
     TileProgramSchedule& tile = *copy;
-
-    const ReceiveRowTiming row = TESSEL_TRY(receive_row_timing(rows.receivers[k], 0));
+    const ReceiveRowTiming* row = TESSEL_TRY(receiver_timing(shape, k));
     const ScheduledReceiverWindow window =
-        TESSEL_TRY(scheduled_receive_window(row, offset, count, tile.receive_state));
-
-    std::optional<uint32_t> next_address;
-    if (window.pointer_address) {
-      const std::optional<uint32_t> bytes = support::checked_mul(count, row.paired ? 8u : 4u);
-      if (!bytes) return schedule_error("receive address overflow");
-      next_address = support::checked_add(*window.pointer_address, *bytes);
-      if (!next_address) return schedule_error("receive address overflow");
-    }
-
-    const std::optional<TileReceiveState> previous = tile.receive_state;
-    if (previous && (window.source_cycle < previous->stream_end ||
-                     window.pointer_cycle < previous->payload_end)) {
-      return schedule_error("overlapping receive streams");
-    }
-
-    tile.invalidate();
-    if (previous) remove_superseded_events(tile, *previous, row, window);
-    for (const ReceiveEvent& event : window.events) tile.insert_receive_event_sorted(event);
-    tile.raise_horizon(window.horizon);
-
-    TileReceiveState state;
-    state.format = format_start_value(row);
-    if (row.format_end) {
-      state.format_end = support::checked_add(*row.format_end, offset);
-      // The window was placed at this offset, so its rebase cannot overflow.
-      if (!state.format_end) return schedule_error("receive offset overflow");
-    }
-    state.next_address = next_address;
-    state.stream_end = window.stream_end;
-    state.payload_end = window.payload_end;
-    state.paired = row.paired;
-    tile.receive_state = state;
-
+        TESSEL_TRY(scheduled_receive_window(*row, offset, count, tile.receive_state));
+    apply_receive(tile, TESSEL_TRY(plan_receive(tile, *row, window, offset, count)));
     if (validate) TESSEL_TRY(tile.encoded());
   }
   return updates;
@@ -218,55 +302,87 @@ std::expected<TileUpdates, ExchangeError> PhaseProgramBuilder::prepare_transfer_
 std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_transfer_at(
     uint16_t sender, std::span<const uint16_t> blocked, std::span<const uint16_t> receivers,
     const AssembledMulticast& rows, uint32_t offset, uint32_t count) {
-  PhaseTransferTiming timing =
-      TESSEL_TRY(transfer_timing_at(sender, receivers, rows, offset, count));
-
-  std::optional<StagedTransfer> staged = std::exchange(staged_, std::nullopt);
-  TileUpdates updates;
-  if (staged && staged->matches(sender, receivers, rows, offset, count)) {
-    updates = std::move(staged->updates);
-  } else {
-    updates = TESSEL_TRY(prepare_transfer_at(tiles_, sender, receivers, rows, offset, count,
-                                             /*validate=*/false));
-  }
-
-  for (uint16_t b : blocked) {
-    if (b == sender || std::ranges::find(receivers, b) != receivers.end() ||
-        find_update(updates, b) != nullptr) {
-      return std::unexpected(ExchangeError::duplicate_tile());
-    }
-    if (b >= tiles_.size()) return std::unexpected(ExchangeError::tile(b));
-    TileProgramSchedule& tile = updates.emplace_back(b, tiles_[b]).second;
-    tile.invalidate();
-    tile.raise_reserved_until(timing.sender_horizon);
-    tile.raise_horizon(timing.sender_horizon);
-  }
-
-  // Nothing can fail from here on.
-  for (auto& [tile, schedule] : updates) tiles_[tile] = std::move(schedule);
+  PhaseTransferTiming timing;
+  TESSEL_TRY(append_transfer_at(sender, blocked, receivers, rows, TransferShape::of(rows), offset,
+                                count, timing));
   return timing;
 }
 
-std::expected<FinishedPhasePrograms, ExchangeError> PhaseProgramBuilder::finish() const {
-  FinishedPhasePrograms finished;
-  finished.tile_horizons.reserve(tiles_.size());
-  for (const TileProgramSchedule& tile : tiles_) {
-    finished.tile_horizons.push_back(tile.horizon);
-    finished.horizon = std::max(finished.horizon, tile.horizon);
-  }
-  finished.programs.reserve(tiles_.size());
-  for (size_t t = 0; t < tiles_.size(); ++t) {
-    const TileProgramSchedule& tile = tiles_[t];
-    if (tile.horizon == 0) {
-      finished.programs.emplace_back();
-      continue;
+std::expected<void, ExchangeError> PhaseProgramBuilder::append_transfer_at(
+    uint16_t sender, std::span<const uint16_t> blocked, std::span<const uint16_t> receivers,
+    const AssembledMulticast& rows, const TransferShape& shape, uint32_t offset, uint32_t count,
+    PhaseTransferTiming& timing) {
+  // The windows are those of the timing; the placement below reuses them.
+  detail::PlacementScratch& scratch = scratch_;
+  TESSEL_TRY(exchange::transfer_timing_at(tiles_, sender, receivers, rows, shape, offset, count,
+                                          timing, &scratch.windows));
+
+  std::optional<StagedTransfer> staged = std::exchange(staged_, std::nullopt);
+  if (staged && staged->matches(sender, receivers, rows, offset, count)) {
+    TileUpdates updates = std::move(staged->updates);
+    for (uint16_t b : blocked) {
+      if (b == sender || std::ranges::find(receivers, b) != receivers.end() ||
+          find_update(updates, b) != nullptr) {
+        return std::unexpected(ExchangeError::duplicate_tile());
+      }
+      if (b >= tiles_.size()) return std::unexpected(ExchangeError::tile(b));
+      TileProgramSchedule& tile = updates.emplace_back(b, tiles_[b]).second;
+      hold_blocked(tile, timing.sender_horizon);
     }
-    const SharedEncodedSchedule encoding = TESSEL_TRY(tile.encoded());
-    std::vector<uint32_t> words = encoding->words.to_vector();
-    TESSEL_TRY(validate_tile_program(static_cast<uint16_t>(t), tile, words));
-    finished.programs.emplace_back(std::move(words));
+    // Nothing can fail from here on.
+    for (auto& [tile, schedule] : updates) tiles_[tile] = std::move(schedule);
+    return {};
   }
-  return finished;
+
+  // Every check of prepare_transfer_at, in its order, on the tiles as they
+  // are (the sender's new row changes nothing a receive check reads).
+  if (receivers.size() != rows.receivers.size()) return schedule_error("receiver row count");
+  if (sender >= tiles_.size()) return std::unexpected(ExchangeError::tile(sender));
+  const SendPlan send = TESSEL_TRY(plan_send(tiles_[sender], rows.sender, shape, offset));
+  scratch.receives.clear();
+  const uint32_t generation = next_generation(scratch);
+  for (size_t k = 0; k < receivers.size(); ++k) {
+    const uint16_t receiver = receivers[k];
+    if (receiver < scratch.listed.size() && scratch.listed[receiver] == generation) {
+      return std::unexpected(ExchangeError::duplicate_tile());
+    }
+    if (receiver >= tiles_.size()) return std::unexpected(ExchangeError::tile(receiver));
+    scratch.listed[receiver] = generation;
+    // Timing the transfer has checked the tile and timed the row.
+    scratch.receives.push_back(TESSEL_TRY(
+        plan_receive(tiles_[receiver], *shape.receivers[k], scratch.windows[k], offset, count)));
+  }
+  for (size_t i = 0; i < blocked.size(); ++i) {
+    const uint16_t b = blocked[i];
+    if (b == sender || (b < scratch.listed.size() && scratch.listed[b] == generation) ||
+        std::ranges::find(blocked.first(i), b) != blocked.first(i).end()) {
+      return std::unexpected(ExchangeError::duplicate_tile());
+    }
+    if (b >= tiles_.size()) return std::unexpected(ExchangeError::tile(b));
+  }
+
+  // Nothing can fail from here on.
+  apply_send(tiles_[sender], send);
+  for (size_t k = 0; k < receivers.size(); ++k) {
+    apply_receive(tiles_[receivers[k]], scratch.receives[k]);
+  }
+  for (uint16_t b : blocked) hold_blocked(tiles_[b], timing.sender_horizon);
+  return {};
+}
+
+std::expected<FinishedPhasePrograms, ExchangeError> PhaseProgramBuilder::finish() const {
+  return finish_tiles(tiles_, [](size_t) {});
+}
+
+std::expected<FinishedPhasePrograms, ExchangeError>
+PhaseProgramBuilder::finish_and_release_encodings() {
+  return finish_tiles(tiles_, [this](size_t t) {
+    TileProgramSchedule& tile = tiles_[t];
+    tile.encoding.reset();
+    tile.previous_encoding.reset();
+    tile.dirty_rows = 0;
+    tile.dirty_events = 0;
+  });
 }
 
 }  // namespace tessel::exchange

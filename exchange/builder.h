@@ -52,6 +52,28 @@
 
 namespace tessel::exchange {
 
+namespace detail {
+
+// One receive of a placement, checked and ready to be made.
+struct ReceivePlan {
+  const ReceiveRowTiming* row = nullptr;            // base-0 timing, in the transfer's shape
+  const ScheduledReceiverWindow* window = nullptr;  // at the offset
+  TileReceiveState state;                           // the tile's receive state afterwards
+};
+
+// Storage the builder reuses from one placement to the next.
+struct PlacementScratch {
+  std::vector<ScheduledReceiverWindow> windows;
+  std::vector<ReceivePlan> receives;
+  // Per tile, the generation in which it was last listed as a receiver.
+  std::vector<uint32_t> listed;
+  uint32_t generation = 0;
+  // Per receiver of the search, the offset it last accepted.
+  std::vector<uint64_t> accepted;
+};
+
+}  // namespace detail
+
 // Changed tile programs of one placement: the sender first, then every
 // distinct receiver other than the sender in receiver order, then (append
 // only) the blocked tiles.
@@ -102,6 +124,13 @@ class PhaseProgramBuilder {
   std::expected<PhaseTransferTiming, ExchangeError> transfer_timing_at(
       uint16_t sender, std::span<const uint16_t> receivers, const AssembledMulticast& rows,
       uint32_t offset, uint32_t count) const;
+  // The same into `timing`, whose storage is reused, from the transfer's shape.
+  std::expected<void, ExchangeError> transfer_timing_at(uint16_t sender,
+                                                        std::span<const uint16_t> receivers,
+                                                        const AssembledMulticast& rows,
+                                                        const TransferShape& shape, uint32_t offset,
+                                                        uint32_t count,
+                                                        PhaseTransferTiming& timing) const;
 
   // The phase's current horizon: the largest tile horizon, 0 without tiles.
   uint32_t event_cycles() const;
@@ -125,6 +154,18 @@ class PhaseProgramBuilder {
   std::expected<uint32_t, ExchangeError> earliest_transfer_offset_impl(
       uint16_t sender, std::span<const uint16_t> blocked, std::span<const uint16_t> receivers,
       const AssembledMulticast& rows, uint32_t count, uint32_t not_before, bool check_encoding);
+  // The same from the transfer's shape (TransferShape::of(rows)), which a
+  // caller placing many transfers keeps and reuses.
+  std::expected<uint32_t, ExchangeError> earliest_transfer_offset_impl(
+      uint16_t sender, std::span<const uint16_t> blocked, std::span<const uint16_t> receivers,
+      const AssembledMulticast& rows, const TransferShape& shape, uint32_t count,
+      uint32_t not_before, bool check_encoding);
+  // The same, also writing the transfer's timing at the offset found into
+  // `timing` (transfer_timing_at there, without timing it again).
+  std::expected<uint32_t, ExchangeError> earliest_transfer_offset_impl(
+      uint16_t sender, std::span<const uint16_t> blocked, std::span<const uint16_t> receivers,
+      const AssembledMulticast& rows, const TransferShape& shape, uint32_t count,
+      uint32_t not_before, bool check_encoding, PhaseTransferTiming* timing);
 
   // The changed programs of placing the transfer at `offset` on `tiles`,
   // which stay untouched. With `validate`, every changed copy is encoded and
@@ -134,6 +175,10 @@ class PhaseProgramBuilder {
       std::span<const TileProgramSchedule> tiles, uint16_t sender,
       std::span<const uint16_t> receivers, const AssembledMulticast& rows, uint32_t offset,
       uint32_t count, bool validate);
+  static std::expected<TileUpdates, ExchangeError> prepare_transfer_at(
+      std::span<const TileProgramSchedule> tiles, uint16_t sender,
+      std::span<const uint16_t> receivers, const AssembledMulticast& rows,
+      const TransferShape& shape, uint32_t offset, uint32_t count, bool validate);
 
   // Places the transfer at `offset` (from the search, same arguments) and
   // returns its timing. `blocked` tiles (a paired sender's partner) are held
@@ -142,24 +187,49 @@ class PhaseProgramBuilder {
   std::expected<PhaseTransferTiming, ExchangeError> append_transfer_at(
       uint16_t sender, std::span<const uint16_t> blocked, std::span<const uint16_t> receivers,
       const AssembledMulticast& rows, uint32_t offset, uint32_t count);
+  // The same from the transfer's shape, the timing written into `timing`
+  // (storage reused). Without a matching staged transfer the checks run
+  // first and the placement is then made in place: no tile schedule is
+  // copied, so a warm builder allocates nothing for it.
+  std::expected<void, ExchangeError> append_transfer_at(
+      uint16_t sender, std::span<const uint16_t> blocked, std::span<const uint16_t> receivers,
+      const AssembledMulticast& rows, const TransferShape& shape, uint32_t offset, uint32_t count,
+      PhaseTransferTiming& timing);
 
   // Encodes every tile with a non-zero horizon and validates each program
   // against its schedule. Fills encoding caches; changes nothing else.
   std::expected<FinishedPhasePrograms, ExchangeError> finish() const;
+  // The same for a builder that is complete: each tile's encoding is dropped
+  // as soon as its words are taken, so the encodings of at most one tile are
+  // held at a time and none afterwards (they are several times the size of
+  // the words). Encoding again later starts from scratch and gives the same
+  // words.
+  std::expected<FinishedPhasePrograms, ExchangeError> finish_and_release_encodings();
 
  private:
   // The passes of the search: the earliest offset >= lower at which nothing
   // objects, without the encodability check.
+  // Given `timing`, its receiver part is left at the offset found.
   std::expected<uint32_t, ExchangeError> search_passes(uint16_t sender,
                                                        std::span<const uint16_t> blocked,
                                                        std::span<const uint16_t> receivers,
-                                                       const AssembledMulticast& rows,
-                                                       uint32_t count, uint32_t lower) const;
+                                                       const TransferShape& shape, uint32_t count,
+                                                       uint32_t lower,
+                                                       PhaseTransferTiming* timing) const;
+  // The search with the encodability check when asked for.
+  std::expected<uint32_t, ExchangeError> search_with_check(
+      uint16_t sender, std::span<const uint16_t> blocked, std::span<const uint16_t> receivers,
+      const AssembledMulticast& rows, const TransferShape& shape, uint32_t count,
+      uint32_t not_before, bool check_encoding, PhaseTransferTiming* timing);
+  // A fresh mark for scratch_.listed.
+  static uint32_t next_generation(detail::PlacementScratch& scratch);
   // Takes `work` units from the budget, or fails leaving it unchanged.
   std::expected<void, ExchangeError> take_validation_budget(uint64_t work) const;
 
   std::vector<TileProgramSchedule> tiles_;
   std::optional<StagedTransfer> staged_;
+  // Reused storage of the in-place placement; holds nothing between calls.
+  mutable detail::PlacementScratch scratch_;
   std::shared_ptr<std::atomic<uint64_t>> validation_budget_;
 };
 

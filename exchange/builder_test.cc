@@ -61,26 +61,6 @@ EncodedSchedule scratch_encoding(const TileProgramSchedule& tile) {
   return encoded ? **encoded : EncodedSchedule{};
 }
 
-// Sets the receive pointer of a receiver row to byte address `address`, as the
-// scheduler does for every route but point-to-point.
-void patch_receive_pointer(Row& row, uint32_t address) {
-  for (size_t i = 0; i < row.size(); ++i) {
-    const uint32_t w = row[i];
-    if ((w & 0xfc040000u) == 0x60000000u) {
-      row[i] = (w & 0x63f80000u) | (address / 4);
-      return;
-    }
-    if (w >= 0xf0000000u) {
-      if ((w & 0x8000000u) == 0) {
-        row[i + 1] = (row[i + 1] & ~0x3ffffu) | (address / 4);
-        return;
-      }
-      ++i;
-    }
-  }
-  FAIL() << "receiver row without a pointer";
-}
-
 std::vector<ReceiveEvent> events_of(const TileProgramSchedule& tile) {
   return tile.receive_events.to_vector();
 }
@@ -569,7 +549,9 @@ class PlacementGenerator {
       if (!rows) return std::nullopt;
       p.rows = *rows;
       for (size_t i = 0; i < p.receivers.size(); ++i) {
-        patch_receive_pointer(p.rows.receivers[i], pointer_for(builder, p.receivers[i]));
+        if (!patch_receive_pointer(p.rows.receivers[i], pointer_for(builder, p.receivers[i]))) {
+          return std::nullopt;
+        }
       }
     }
     if (!patch_sender_address(p.rows.sender, 4 * pick(0, 0x3ffff))) return std::nullopt;
@@ -595,7 +577,9 @@ class PlacementGenerator {
     if (!rows) return std::nullopt;
     p.rows = *rows;
     for (size_t i = 0; i < p.receivers.size(); ++i) {
-      patch_receive_pointer(p.rows.receivers[i], pointer_for(builder, p.receivers[i]));
+      if (!patch_receive_pointer(p.rows.receivers[i], pointer_for(builder, p.receivers[i]))) {
+        return std::nullopt;
+      }
     }
     if (!patch_sender_address(p.rows.sender, 8 * pick(0, 0x1ffff))) return std::nullopt;
     return p;
@@ -683,6 +667,18 @@ TEST(BuilderDifferentialTest, SearchedPlacementsEncodeIncrementallyAsFromScratch
         continue;
       }
       ASSERT_TRUE(deferred.has_value()) << deferred.error().display();
+      {
+        // The timing the search leaves behind is the transfer's timing at the
+        // offset it found.
+        PhaseProgramBuilder probe = before;
+        PhaseTransferTiming searched;
+        ASSERT_EQ(probe.earliest_transfer_offset_impl(p->sender, p->blocked, p->receivers, p->rows,
+                                                      TransferShape::of(p->rows), p->count,
+                                                      not_before, false, &searched),
+                  *deferred);
+        EXPECT_EQ(searched, *before.transfer_timing_at(p->sender, p->receivers, p->rows, *deferred,
+                                                       p->count));
+      }
       ASSERT_LE(*deferred, *offset);
       ASSERT_GE(*deferred, not_before);
       if (*offset != *deferred) ++retried;

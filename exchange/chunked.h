@@ -222,6 +222,22 @@ class Chunked {
   }
   std::vector<T> to_vector() const { return copy_range(0, len_); }
 
+  // The first index whose element satisfies `past`, which must hold for a
+  // suffix of the sequence (len() if for none): a binary search over the
+  // chunks' last elements, then within one chunk's contiguous elements.
+  template <class Past>
+  uint64_t partition_point(Past&& past) const {
+    auto lo = chunks_.begin();
+    auto hi = chunks_.end();
+    lo = std::partition_point(lo, hi, [&](const Handle& chunk) { return !past(chunk->back()); });
+    if (lo == hi) return len_;
+    const Chunk& chunk = **lo;
+    const auto in_chunk =
+        std::partition_point(chunk.begin(), chunk.end(), [&](const T& v) { return !past(v); });
+    return static_cast<uint64_t>(lo - chunks_.begin()) * kChunkSize +
+           static_cast<uint64_t>(in_chunk - chunk.begin());
+  }
+
   // Calls f(std::span<const T>) for the contiguous pieces of [start, end), in
   // order: one call per chunk touched.
   template <class F>

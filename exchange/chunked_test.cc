@@ -271,5 +271,20 @@ TEST(Chunked, MatchesVectorUnderRandomEditsOfSharedCopies) {
   EXPECT_GE(most_chunks, 5u);  // the edits did reach across several chunks
 }
 
+// The two-level search agrees with a linear scan on every length around the
+// chunk boundaries and every threshold, including none and all.
+TEST(Chunked, PartitionPointMatchesLinearScan) {
+  for (uint64_t n : {0u, 1u, 127u, 128u, 129u, 256u, 300u}) {
+    Chunked<uint32_t> c;
+    for (uint64_t i = 0; i < n; ++i) c.push(static_cast<uint32_t>(2 * i));
+    for (uint32_t threshold = 0; threshold <= 2 * n + 1; ++threshold) {
+      uint64_t expected = 0;
+      while (expected < n && c[expected] < threshold) ++expected;
+      EXPECT_EQ(c.partition_point([&](uint32_t v) { return v >= threshold; }), expected)
+          << n << " " << threshold;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tessel::exchange

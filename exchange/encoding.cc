@@ -42,21 +42,6 @@ uint64_t group_end(const Chunked<ReceiveEvent>& events, uint64_t i, uint64_t las
   return j;
 }
 
-// Number of events whose cycle is at most `cycle`.
-uint64_t events_through(const Chunked<ReceiveEvent>& events, uint32_t cycle) {
-  uint64_t lo = 0;
-  uint64_t hi = events.len();
-  while (lo < hi) {
-    const uint64_t mid = lo + (hi - lo) / 2;
-    if (events[mid].cycle > cycle) {
-      hi = mid;
-    } else {
-      lo = mid + 1;
-    }
-  }
-  return lo;
-}
-
 bool valid_group(const Chunked<ReceiveEvent>& events, uint64_t i, uint64_t j) {
   const uint64_t size = j - i;
   if (size > 2) return false;
@@ -402,21 +387,27 @@ std::expected<EncodedSchedule, ExchangeError> build_scheduled_program(
 
 std::vector<uint32_t> normalized_exchange_address_words(std::span<const uint32_t> words) {
   std::vector<uint32_t> out(words.begin(), words.end());
-  constexpr uint32_t kSendOperand = 0x3ffffu << 3;
-  constexpr uint32_t kPointerValue = 0x3ffffu;
   for (size_t i = 0; i < out.size();) {
     const uint32_t w = out[i];
-    if (w >= 0xf0000000u) {
-      if (send_control(w) != 0) out[i] &= ~kSendOperand;
-      // Bit 27 is bit 18 of the PIC value: clear means a receive pointer.
-      if ((w & 0x8000000u) == 0 && i + 1 < out.size()) out[i + 1] &= ~kPointerValue;
-      i += 2;
-      continue;
-    }
-    if (w >= 0x78000000u && w <= 0x7fffffffu) {
-      out[i] &= ~kSendOperand;
-    } else if ((w & 0xfc040000u) == 0x60000000u || (w & 0xf81c0000u) == 0x70180000u) {
-      out[i] &= ~kPointerValue;
+    switch (classify_word(w)) {
+      case WordKind::PicPair:
+        if (send_control(w) != 0) out[i] = with_address_operand(w, 0);
+        if (pic_pair_sets_pointer(w) && i + 1 < out.size()) {
+          out[i + 1] = with_pic_pair_pointer(out[i + 1], 0);
+        }
+        i += 2;
+        continue;
+      case WordKind::Explicit:
+        out[i] = with_address_operand(w, 0);
+        break;
+      case WordKind::Pic:
+        if (is_pic_pointer_control(w)) out[i] = with_pic_value(w, 0);
+        break;
+      case WordKind::SendPic:
+        if (pic_send_sets_pointer(w)) out[i] = with_pic_send_pointer(w, 0);
+        break;
+      default:
+        break;
     }
     ++i;
   }

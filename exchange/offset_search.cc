@@ -19,6 +19,8 @@ namespace tessel::exchange {
 namespace {
 
 constexpr uint32_t kMaxCycle = std::numeric_limits<uint32_t>::max();
+// Above every offset.
+constexpr uint64_t kNeverAccepted = std::numeric_limits<uint64_t>::max();
 
 std::unexpected<ExchangeError> schedule_error(const char* phrase) {
   return std::unexpected(ExchangeError::schedule(phrase));
@@ -26,7 +28,8 @@ std::unexpected<ExchangeError> schedule_error(const char* phrase) {
 
 // The sender fit: the earliest c' >= c at which the send window avoids every
 // placed sender row of the tile and no incoming control of the tile lands on
-// the send start or the cycle after it.
+// the send start or the cycle after it. Both tests only skip offsets that
+// fail them, so the first offset passing both is the earliest.
 std::expected<uint32_t, ExchangeError> fit_sender(const TileProgramSchedule& tile, uint32_t c,
                                                   const SenderRowTiming& row) {
   for (;;) {
@@ -40,14 +43,12 @@ std::expected<uint32_t, ExchangeError> fit_sender(const TileProgramSchedule& til
       c = tile.sender_rows[r].end - row.send_start;
       continue;
     }
-    const uint64_t e = tile.events_before(*start);
-    if (e < tile.receive_events.len()) {
-      const uint32_t cycle = tile.receive_events[e].cycle;
-      if (cycle == *start || cycle == support::saturating_add(*start, 1u)) {
-        if (c == kMaxCycle) return schedule_error("send offset overflow");
-        ++c;
-        continue;
-      }
+    if (tile.control_at_send_start(*start)) {
+      // Every start before the next one clear of controls is blocked too.
+      const std::optional<uint32_t> clear = tile.next_send_start_clear_of_controls(*start);
+      if (!clear) return schedule_error("send offset overflow");
+      c += *clear - *start;
+      continue;
     }
     return c;
   }
@@ -57,20 +58,7 @@ std::expected<uint32_t, ExchangeError> fit_sender(const TileProgramSchedule& til
 bool coincidence_allowed(const ReceiveEvent& e, const ReceiveEvent& x,
                          const std::optional<TileReceiveState>& state, const ReceiveRowTiming& row,
                          const ScheduledReceiverWindow& window) {
-  if (state) {
-    // The append removes the old format end that the continuing format replaces.
-    if (window.format_shared && x.kind == ReceiveEventKind::Format && state->format_end &&
-        x.cycle == *state->format_end) {
-      return true;
-    }
-    // The append removes the old stream's release that the new source replaces.
-    if (window.source_cycle == state->stream_end && x.cycle == state->stream_end) {
-      const bool replaced = state->paired ? (row.paired && window.format_shared &&
-                                             x.kind == ReceiveEventKind::PairedTeardown)
-                                          : (!row.paired && x.kind == ReceiveEventKind::Teardown);
-      if (replaced) return true;
-    }
-  }
+  if (state && superseded_by(x, *state, row, window)) return true;
   return compatible_simultaneous_events(e.kind, x.kind);
 }
 
@@ -96,9 +84,11 @@ bool receive_conflicts(const TileProgramSchedule& tile, const ReceiveRowTiming& 
   return conflict;
 }
 
-// The earliest c' >= c at which the receive fits the tile.
+// The earliest c' >= c at which the receive fits the tile; its window there
+// goes to `accepted`.
 std::expected<uint32_t, ExchangeError> fit_receiver(const TileProgramSchedule& tile, uint32_t c,
-                                                    const ReceiveRowTiming& row, uint32_t count) {
+                                                    const ReceiveRowTiming& row, uint32_t count,
+                                                    ScheduledReceiverWindow& accepted) {
   const std::optional<TileReceiveState>& state = tile.receive_state;
   if (state) {
     // The new receive may not begin before the old stream and payload end.
@@ -112,9 +102,8 @@ std::expected<uint32_t, ExchangeError> fit_receiver(const TileProgramSchedule& t
     c = std::max(c, support::saturating_sub(state->payload_end, *row.pointer));
   }
   for (;;) {
-    const ScheduledReceiverWindow window =
-        TESSEL_TRY(scheduled_receive_window(row, c, count, state));
-    if (!receive_conflicts(tile, row, window)) return c;
+    accepted = TESSEL_TRY(scheduled_receive_window(row, c, count, state));
+    if (!receive_conflicts(tile, row, accepted)) return c;
     if (c == kMaxCycle) return schedule_error("receive offset overflow");
     ++c;
   }
@@ -124,9 +113,21 @@ std::expected<uint32_t, ExchangeError> fit_receiver(const TileProgramSchedule& t
 
 std::expected<uint32_t, ExchangeError> PhaseProgramBuilder::search_passes(
     uint16_t sender, std::span<const uint16_t> blocked, std::span<const uint16_t> receivers,
-    const AssembledMulticast& rows, uint32_t count, uint32_t lower) const {
+    const TransferShape& shape, uint32_t count, uint32_t lower, PhaseTransferTiming* timing) const {
+  // The offset each receiver last accepted. A receiver asked again at that
+  // same offset (the tiles do not change during the search) would accept it
+  // again with the same window, so it is not asked.
+  std::vector<uint64_t>& accepted = scratch_.accepted;
+  accepted.assign(receivers.size(), kNeverAccepted);
+  if (timing) {
+    timing->pointer_cycles.resize(receivers.size());
+    timing->payload_ends.resize(receivers.size());
+    timing->receive_horizons.resize(receivers.size());
+  }
+  ScheduledReceiverWindow window;
   for (;;) {
-    const SenderRowTiming send = TESSEL_TRY(sender_row_timing(rows.sender, 0));
+    if (!shape.sender) return std::unexpected(shape.sender.error());
+    const SenderRowTiming& send = *shape.sender;
     const TileProgramSchedule& source = tiles_[sender];
     uint32_t c = std::max(lower, support::saturating_sub(source.reserved_until, send.send_start));
     c = TESSEL_TRY(fit_sender(source, c, send));
@@ -140,12 +141,21 @@ std::expected<uint32_t, ExchangeError> PhaseProgramBuilder::search_passes(
     }
 
     for (size_t k = 0; k < receivers.size(); ++k) {
+      if (accepted[k] == c) continue;
       const uint16_t receiver = receivers[k];
       if (receiver >= tiles_.size()) return std::unexpected(ExchangeError::tile(receiver));
-      const ReceiveRowTiming row = TESSEL_TRY(receive_row_timing(rows.receivers[k], 0));
-      c = TESSEL_TRY(fit_receiver(tiles_[receiver], c, row, count));
+      const auto& row = shape.receivers[k];
+      if (!row) return std::unexpected(row.error());
+      c = TESSEL_TRY(fit_receiver(tiles_[receiver], c, *row, count, window));
+      accepted[k] = c;
+      if (timing) {
+        timing->pointer_cycles[k] = window.pointer_cycle;
+        timing->payload_ends[k] = window.payload_end;
+        timing->receive_horizons[k] = window.horizon;
+      }
     }
 
+    // Every receiver has accepted c (this pass or, at the same c, before).
     if (c == lower) return lower;
     lower = c;
   }
@@ -154,8 +164,8 @@ std::expected<uint32_t, ExchangeError> PhaseProgramBuilder::search_passes(
 std::expected<uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transfer_offset(
     uint16_t sender, std::span<const uint16_t> blocked, std::span<const uint16_t> receivers,
     const AssembledMulticast& rows, uint32_t count, uint32_t not_before) {
-  return earliest_transfer_offset_impl(sender, blocked, receivers, rows, count, not_before,
-                                       /*check_encoding=*/true);
+  return earliest_transfer_offset_impl(sender, blocked, receivers, rows, TransferShape::of(rows),
+                                       count, not_before, /*check_encoding=*/true);
 }
 
 std::expected<uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transfer_offset_deferred(
@@ -163,22 +173,56 @@ std::expected<uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transfer_of
     const AssembledMulticast& rows, uint32_t count, uint32_t not_before) const {
   if (receivers.size() != rows.receivers.size()) return schedule_error("receiver row count");
   if (sender >= tiles_.size()) return std::unexpected(ExchangeError::tile(sender));
-  return search_passes(sender, blocked, receivers, rows, count, not_before);
+  return search_passes(sender, blocked, receivers, TransferShape::of(rows), count, not_before,
+                       nullptr);
 }
 
 std::expected<uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transfer_offset_impl(
     uint16_t sender, std::span<const uint16_t> blocked, std::span<const uint16_t> receivers,
     const AssembledMulticast& rows, uint32_t count, uint32_t not_before, bool check_encoding) {
-  if (!check_encoding) {
-    return earliest_transfer_offset_deferred(sender, blocked, receivers, rows, count, not_before);
+  return earliest_transfer_offset_impl(sender, blocked, receivers, rows, TransferShape::of(rows),
+                                       count, not_before, check_encoding);
+}
+
+std::expected<uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transfer_offset_impl(
+    uint16_t sender, std::span<const uint16_t> blocked, std::span<const uint16_t> receivers,
+    const AssembledMulticast& rows, const TransferShape& shape, uint32_t count, uint32_t not_before,
+    bool check_encoding) {
+  return earliest_transfer_offset_impl(sender, blocked, receivers, rows, shape, count, not_before,
+                                       check_encoding, nullptr);
+}
+
+std::expected<uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transfer_offset_impl(
+    uint16_t sender, std::span<const uint16_t> blocked, std::span<const uint16_t> receivers,
+    const AssembledMulticast& rows, const TransferShape& shape, uint32_t count, uint32_t not_before,
+    bool check_encoding, PhaseTransferTiming* timing) {
+  const uint32_t offset = TESSEL_TRY(search_with_check(sender, blocked, receivers, rows, shape,
+                                                       count, not_before, check_encoding, timing));
+  if (timing) {
+    // The receivers' part was left by the search's last pass, at this offset.
+    const SenderRowTiming send =
+        TESSEL_TRY(sender_row_timing_at(shape.sender, rows.sender, offset));
+    timing->send_start = send.send_start;
+    timing->send_end = send.send_end;
+    timing->sender_horizon = send.sender_horizon;
   }
+  return offset;
+}
+
+std::expected<uint32_t, ExchangeError> PhaseProgramBuilder::search_with_check(
+    uint16_t sender, std::span<const uint16_t> blocked, std::span<const uint16_t> receivers,
+    const AssembledMulticast& rows, const TransferShape& shape, uint32_t count, uint32_t not_before,
+    bool check_encoding, PhaseTransferTiming* timing) {
   if (receivers.size() != rows.receivers.size()) return schedule_error("receiver row count");
   if (sender >= tiles_.size()) return std::unexpected(ExchangeError::tile(sender));
+  if (!check_encoding) {
+    return search_passes(sender, blocked, receivers, shape, count, not_before, timing);
+  }
 
   uint32_t lower = not_before;
   for (;;) {
     const uint32_t offset =
-        TESSEL_TRY(search_passes(sender, blocked, receivers, rows, count, lower));
+        TESSEL_TRY(search_passes(sender, blocked, receivers, shape, count, lower, timing));
 
     // The encodability check.
     if (staged_ && staged_->matches(sender, receivers, rows, offset, count)) return offset;
@@ -197,8 +241,8 @@ std::expected<uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transfer_of
     TESSEL_TRY(take_validation_budget(work));
 
     staged_.reset();
-    std::expected<TileUpdates, ExchangeError> updates =
-        prepare_transfer_at(tiles_, sender, receivers, rows, offset, count, /*validate=*/true);
+    std::expected<TileUpdates, ExchangeError> updates = prepare_transfer_at(
+        tiles_, sender, receivers, rows, shape, offset, count, /*validate=*/true);
     if (updates) {
       staged_ = StagedTransfer{
           .receivers = std::vector<uint16_t>(receivers.begin(), receivers.end()),

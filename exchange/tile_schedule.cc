@@ -1,28 +1,11 @@
 #include "exchange/tile_schedule.h"
 
 #include <algorithm>
+#include <limits>
+
+#include "support/checked.h"
 
 namespace tessel::exchange {
-namespace {
-
-// First index in [0, len) for which `past` holds, given that it holds for a
-// suffix of the indices.
-template <class Past>
-uint64_t partition_index(uint64_t len, Past past) {
-  uint64_t lo = 0;
-  uint64_t hi = len;
-  while (lo < hi) {
-    const uint64_t mid = lo + (hi - lo) / 2;
-    if (past(mid)) {
-      hi = mid;
-    } else {
-      lo = mid + 1;
-    }
-  }
-  return lo;
-}
-
-}  // namespace
 
 void TileProgramSchedule::invalidate() {
   if (!encoding) return;
@@ -72,22 +55,49 @@ void TileProgramSchedule::raise_reserved_until(uint32_t cycle) {
 }
 
 uint64_t TileProgramSchedule::rows_starting_before(uint32_t cycle) const {
-  return partition_index(sender_rows.len(),
-                         [&](uint64_t i) { return sender_rows[i].start >= cycle; });
+  return sender_rows.partition_point([&](const ScheduledSenderRow& r) { return r.start >= cycle; });
 }
 
 uint64_t TileProgramSchedule::first_row_ending_after(uint32_t cycle) const {
-  return partition_index(sender_rows.len(), [&](uint64_t i) { return sender_rows[i].end > cycle; });
+  return sender_rows.partition_point([&](const ScheduledSenderRow& r) { return r.end > cycle; });
 }
 
 uint64_t TileProgramSchedule::events_before(uint32_t cycle) const {
-  return partition_index(receive_events.len(),
-                         [&](uint64_t i) { return receive_events[i].cycle >= cycle; });
+  return exchange::events_before(receive_events, cycle);
 }
 
 uint64_t TileProgramSchedule::events_through(uint32_t cycle) const {
-  return partition_index(receive_events.len(),
-                         [&](uint64_t i) { return receive_events[i].cycle > cycle; });
+  return exchange::events_through(receive_events, cycle);
+}
+
+uint64_t events_before(const Chunked<ReceiveEvent>& events, uint32_t cycle) {
+  return events.partition_point([&](const ReceiveEvent& e) { return e.cycle >= cycle; });
+}
+
+uint64_t events_through(const Chunked<ReceiveEvent>& events, uint32_t cycle) {
+  return events.partition_point([&](const ReceiveEvent& e) { return e.cycle > cycle; });
+}
+
+bool TileProgramSchedule::control_at_send_start(uint32_t send_start) const {
+  const uint64_t e = events_before(send_start);
+  if (e == receive_events.len()) return false;
+  const uint32_t cycle = receive_events[e].cycle;
+  return cycle == send_start || cycle == support::saturating_add(send_start, 1u);
+}
+
+std::optional<uint32_t> TileProgramSchedule::next_send_start_clear_of_controls(
+    uint32_t send_start) const {
+  // A start is blocked by a control at it or one cycle after it, so walk the
+  // controls from send_start on until one leaves a gap.
+  uint32_t s = send_start;
+  for (uint64_t e = events_before(send_start); e < receive_events.len(); ++e) {
+    const uint32_t cycle = receive_events[e].cycle;
+    if (cycle < s) continue;
+    if (cycle - s > 1) break;
+    if (cycle == std::numeric_limits<uint32_t>::max()) return std::nullopt;
+    s = cycle + 1;
+  }
+  return s;
 }
 
 }  // namespace tessel::exchange

@@ -51,6 +51,11 @@ struct EncodedSchedule {
 
 using SharedEncodedSchedule = std::shared_ptr<const EncodedSchedule>;
 
+// Number of events whose cycle is below `cycle`, and at most `cycle`, in a
+// sequence sorted by cycle.
+uint64_t events_before(const Chunked<ReceiveEvent>& events, uint32_t cycle);
+uint64_t events_through(const Chunked<ReceiveEvent>& events, uint32_t cycle);
+
 struct TileProgramSchedule {
   // Sorted by start; send windows never overlap.
   Chunked<ScheduledSenderRow> sender_rows;
@@ -96,6 +101,12 @@ struct TileProgramSchedule {
   uint64_t events_before(uint32_t cycle) const;
   // Number of receive events whose cycle is at most `cycle`.
   uint64_t events_through(uint32_t cycle) const;
+  // True when an incoming control of the tile takes effect at `send_start` or
+  // the cycle after it: no send of the tile may start there.
+  bool control_at_send_start(uint32_t send_start) const;
+  // The first cycle s >= send_start at which control_at_send_start(s) is
+  // false; nullopt when there is none below 2^32.
+  std::optional<uint32_t> next_send_start_clear_of_controls(uint32_t send_start) const;
 
   // The cached encoding, computed (resuming from previous_encoding) and
   // cached when the cell is empty. On failure the cell stays empty and the

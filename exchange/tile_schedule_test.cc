@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace tessel::exchange {
 namespace {
 
@@ -167,6 +169,27 @@ TEST(TileProgramSchedule, ReservationAndHorizonOnlyRise) {
   s.raise_reserved_until(10);
   EXPECT_EQ(s.horizon, 50u);
   EXPECT_EQ(s.reserved_until, 40u);
+}
+
+// A send may not start on a cycle with an incoming control or the cycle before
+// one; the jump to the next clear start must agree with testing every start
+// one by one.
+TEST(TileProgramSchedule, NextSendStartClearOfControls) {
+  constexpr uint32_t kMax = std::numeric_limits<uint32_t>::max();
+  TileProgramSchedule s;
+  for (uint32_t cycle : {10u, 11u, 13u, 20u, 20u, 40u, kMax - 3, kMax}) {
+    s.insert_receive_event_sorted(source(cycle));
+  }
+  for (uint32_t start = 0; start < 50; ++start) {
+    uint32_t stepped = start;
+    while (s.control_at_send_start(stepped)) ++stepped;
+    EXPECT_EQ(s.next_send_start_clear_of_controls(start), stepped) << start;
+  }
+  EXPECT_TRUE(s.control_at_send_start(9));
+  EXPECT_EQ(s.next_send_start_clear_of_controls(9), 14u);
+  EXPECT_EQ(s.next_send_start_clear_of_controls(kMax - 4), kMax - 2);
+  EXPECT_TRUE(s.control_at_send_start(kMax - 1));
+  EXPECT_EQ(s.next_send_start_clear_of_controls(kMax - 1), std::nullopt);
 }
 
 }  // namespace

@@ -84,8 +84,8 @@ std::expected<ReceiveRowTiming, ExchangeError> receive_row_timing(const Row& row
       // row then continues once its words have passed.
       const uint32_t second = row[i + 1];
       const uint32_t at = TESSEL_TRY(add_or(t, 1, "receive event horizon overflow"));
-      timing.events.push_back(control_event(at, 0x64000000u | pic_pair_xpic_value(second)));
-      timing.events.push_back(control_event(at, 0x60000000u | pic_pair_pic_value(w, second)));
+      timing.events.push_back(control_event(at, xpic_word(pic_pair_xpic_value(second), 0)));
+      timing.events.push_back(control_event(at, pic_word(pic_pair_pic_value(w, second), 0)));
       t = TESSEL_TRY(add_or(t, word_cycles(w), "receive event horizon overflow"));
       i += 2;
       continue;
@@ -243,32 +243,70 @@ std::expected<ScheduledReceiverWindow, ExchangeError> scheduled_receive_window(
   return window;
 }
 
-std::expected<PhaseTransferTiming, ExchangeError> transfer_timing_at(
+void TransferShape::assign(const AssembledMulticast& rows) {
+  sender = sender_row_timing(rows.sender, 0);
+  receivers.clear();
+  for (const Row& row : rows.receivers) receivers.push_back(receive_row_timing(row, 0));
+}
+
+TransferShape TransferShape::of(const AssembledMulticast& rows) {
+  TransferShape shape;
+  shape.assign(rows);
+  return shape;
+}
+
+std::expected<SenderRowTiming, ExchangeError> sender_row_timing_at(
+    const std::expected<SenderRowTiming, ExchangeError>& base0, const Row& row, uint32_t offset) {
+  // A row that does not time at 0 fails the same way, or overflows first, at
+  // any base: only the walk itself tells which.
+  if (!base0) return sender_row_timing(row, offset);
+  // The walk's cycles only grow, so it overflows exactly when its end does.
+  if (!checked_add(base0->sender_horizon, offset)) {
+    return std::unexpected(ExchangeError::schedule("sender event horizon overflow"));
+  }
+  return SenderRowTiming{base0->send_start + offset, base0->send_end + offset,
+                         base0->sender_horizon + offset};
+}
+
+std::expected<void, ExchangeError> transfer_timing_at(
     std::span<const TileProgramSchedule> tiles, uint16_t sender,
-    std::span<const uint16_t> receivers, const AssembledMulticast& rows, uint32_t offset,
-    uint32_t count) {
+    std::span<const uint16_t> receivers, const AssembledMulticast& rows, const TransferShape& shape,
+    uint32_t offset, uint32_t count, PhaseTransferTiming& timing,
+    std::vector<ScheduledReceiverWindow>* windows) {
   if (receivers.size() != rows.receivers.size())
     return std::unexpected(ExchangeError::schedule("receiver row count"));
   if (sender >= tiles.size()) return std::unexpected(ExchangeError::tile(sender));
 
-  const SenderRowTiming send = TESSEL_TRY(sender_row_timing(rows.sender, offset));
-  PhaseTransferTiming timing;
+  const SenderRowTiming send = TESSEL_TRY(sender_row_timing_at(shape.sender, rows.sender, offset));
   timing.send_start = send.send_start;
   timing.send_end = send.send_end;
   timing.sender_horizon = send.sender_horizon;
-  timing.pointer_cycles.reserve(receivers.size());
-  timing.payload_ends.reserve(receivers.size());
-  timing.receive_horizons.reserve(receivers.size());
+  timing.pointer_cycles.clear();
+  timing.payload_ends.clear();
+  timing.receive_horizons.clear();
+  if (windows) windows->clear();
   for (size_t i = 0; i < receivers.size(); ++i) {
     const uint16_t receiver = receivers[i];
     if (receiver >= tiles.size()) return std::unexpected(ExchangeError::tile(receiver));
-    const ReceiveRowTiming row = TESSEL_TRY(receive_row_timing(rows.receivers[i], 0));
+    const auto& timed = shape.receivers[i];
+    if (!timed) return std::unexpected(timed.error());
     const ScheduledReceiverWindow window =
-        TESSEL_TRY(scheduled_receive_window(row, offset, count, tiles[receiver].receive_state));
+        TESSEL_TRY(scheduled_receive_window(*timed, offset, count, tiles[receiver].receive_state));
     timing.pointer_cycles.push_back(window.pointer_cycle);
     timing.payload_ends.push_back(window.payload_end);
     timing.receive_horizons.push_back(window.horizon);
+    if (windows) windows->push_back(window);
   }
+  return {};
+}
+
+std::expected<PhaseTransferTiming, ExchangeError> transfer_timing_at(
+    std::span<const TileProgramSchedule> tiles, uint16_t sender,
+    std::span<const uint16_t> receivers, const AssembledMulticast& rows, uint32_t offset,
+    uint32_t count) {
+  PhaseTransferTiming timing;
+  TESSEL_TRY(transfer_timing_at(tiles, sender, receivers, rows, TransferShape::of(rows), offset,
+                                count, timing));
   return timing;
 }
 

@@ -11,7 +11,8 @@
 //
 // Cost: the row walks are fixed-size (nine words); event lists are fixed
 // capacity inline arrays, so timing a candidate offset allocates nothing.
-// Transfer timing allocates its three per-receiver result sequences.
+// Transfer timing fills three per-receiver result sequences, reusing the
+// storage of the record it is given.
 #include <algorithm>
 #include <array>
 #include <cassert>
@@ -175,9 +176,29 @@ struct PhaseTransferTiming {
   friend bool operator==(const PhaseTransferTiming&, const PhaseTransferTiming&) = default;
 };
 
+// The placement-independent timing of a transfer: its sender row and every
+// receiver row timed at base 0. One shape serves every candidate offset of
+// the search, the timing at the chosen offset and the placement, so the rows
+// of a transfer are walked once however often it is tried. A row that does
+// not time keeps its error, which surfaces exactly where timing that row
+// would have failed. `assign` reuses the receiver storage: a shape kept by
+// its caller allocates nothing once it has seen the widest transfer.
+struct TransferShape {
+  std::expected<SenderRowTiming, ExchangeError> sender;
+  std::vector<std::expected<ReceiveRowTiming, ExchangeError>> receivers;
+
+  void assign(const AssembledMulticast& rows);
+  static TransferShape of(const AssembledMulticast& rows);
+};
+
 // Times a sender row issued at `base`. Errors: "sender row entry", "sender row
 // return", "sender event horizon overflow", "sender payload".
 std::expected<SenderRowTiming, ExchangeError> sender_row_timing(const Row& row, uint32_t base);
+
+// The timing of the row `base0` was timed from (at base 0), issued at
+// `offset`: equal to sender_row_timing(row, offset), including its error.
+std::expected<SenderRowTiming, ExchangeError> sender_row_timing_at(
+    const std::expected<SenderRowTiming, ExchangeError>& base0, const Row& row, uint32_t offset);
 
 // Times a receiver row issued at `base` (the builder passes 0 and rebases).
 std::expected<ReceiveRowTiming, ExchangeError> receive_row_timing(const Row& row, uint32_t base);
@@ -204,12 +225,40 @@ constexpr bool compatible_simultaneous_events(ReceiveEventKind a, ReceiveEventKi
          (b == ReceiveEventKind::Pointer && is_mux(a));
 }
 
+// True when the event `x`, already on a tile whose receive state is `state`,
+// is replaced by the new receive `window` (timed from `row`): the old format
+// end that a continuing paired format takes over, or the old stream's
+// release where the new source takes over in the same cycle. The placement
+// removes exactly these events, so the search lets the new events share
+// their cycles.
+constexpr bool superseded_by(const ReceiveEvent& x, const TileReceiveState& state,
+                             const ReceiveRowTiming& row, const ScheduledReceiverWindow& window) {
+  if (window.format_shared && x.kind == ReceiveEventKind::Format && state.format_end &&
+      x.cycle == *state.format_end) {
+    return true;
+  }
+  if (window.source_cycle == state.stream_end && x.cycle == state.stream_end) {
+    return state.paired
+               ? (row.paired && window.format_shared && x.kind == ReceiveEventKind::PairedTeardown)
+               : (!row.paired && x.kind == ReceiveEventKind::Teardown);
+  }
+  return false;
+}
+
 // The timing of a transfer at `offset` against the tiles of a phase (the
 // builder's `transfer_timing_at`); reads only the receivers' receive states.
 std::expected<PhaseTransferTiming, ExchangeError> transfer_timing_at(
     std::span<const TileProgramSchedule> tiles, uint16_t sender,
     std::span<const uint16_t> receivers, const AssembledMulticast& rows, uint32_t offset,
     uint32_t count);
+
+// The same from the transfer's shape, into `timing` (its storage reused).
+// Given `windows`, each receiver's window goes there too, in receiver order.
+std::expected<void, ExchangeError> transfer_timing_at(
+    std::span<const TileProgramSchedule> tiles, uint16_t sender,
+    std::span<const uint16_t> receivers, const AssembledMulticast& rows, const TransferShape& shape,
+    uint32_t offset, uint32_t count, PhaseTransferTiming& timing,
+    std::vector<ScheduledReceiverWindow>* windows = nullptr);
 
 // The phase's current horizon (the builder's `event_cycles`): the largest tile
 // horizon, 0 without tiles.

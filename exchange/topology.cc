@@ -407,11 +407,12 @@ std::expected<void, ExchangeError> set_sender_control(Row& row, uint32_t control
   Row patched = row;
   bool any = false;
   for (uint32_t& w : patched) {
-    const bool explicit_send = (w & 0xf8000000u) == 0x78000000u;
-    const bool offset_send = (w & 0xf8100000u) == 0x70000000u;
-    const bool pair_send = w >= 0xf0000000u && (w & 3u) != 0;
-    if (explicit_send || offset_send || pair_send) {
-      w = (w & ~7u) | control;
+    const WordKind kind = classify_word(w);
+    // A receiver's PicPair (send control 0) carries controls, not a message.
+    const bool sends = kind == WordKind::Explicit || kind == WordKind::Offset ||
+                       (kind == WordKind::PicPair && (send_control(w) & 3) != 0);
+    if (sends) {
+      w = with_send_control(w, control);
       any = true;
     }
   }
@@ -422,7 +423,7 @@ std::expected<void, ExchangeError> set_sender_control(Row& row, uint32_t control
 
 std::expected<void, ExchangeError> patch_sender_address(Row& row, uint32_t address) {
   const auto it = std::find_if(row.begin(), row.end(),
-                               [](uint32_t w) { return (w & 0xf8000000u) == 0x78000000u; });
+                               [](uint32_t w) { return classify_word(w) == WordKind::Explicit; });
   if (it == row.end()) return std::unexpected(ExchangeError::address(address));
   const uint32_t unit = (send_control(*it) & kPairedSendControlBit) != 0 ? 8 : 4;
   if (address % unit != 0 || address / unit > 0x3ffff) {
@@ -430,6 +431,31 @@ std::expected<void, ExchangeError> patch_sender_address(Row& row, uint32_t addre
   }
   *it = with_address_operand(*it, address / unit);
   return {};
+}
+
+std::expected<void, ExchangeError> patch_receive_pointer(Row& row, uint32_t address) {
+  if (address % 4 != 0 || address > 0xffffc) {
+    return std::unexpected(ExchangeError::address(address));
+  }
+  const uint32_t pointer = address / 4;
+  for (std::size_t i = 0; i < row.size(); ++i) {
+    const uint32_t w = row[i];
+    if (is_pic_pointer_control(w)) {
+      row[i] = with_pic_value(w, pointer);
+      return {};
+    }
+    if (classify_word(w) == WordKind::PicPair) {
+      if (pic_pair_sets_pointer(w)) {
+        if (i + 1 >= row.size()) {
+          return std::unexpected(ExchangeError::schedule("truncated SENDPICP payload"));
+        }
+        row[i + 1] = with_pic_pair_pointer(row[i + 1], pointer);
+        return {};
+      }
+      ++i;  // its second word carries controls, not a pointer
+    }
+  }
+  return std::unexpected(ExchangeError::address(address));
 }
 
 std::expected<Row, ExchangeError> finalize_point_receiver(const PointReceiverTemplate& receiver,

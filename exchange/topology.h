@@ -118,6 +118,13 @@ std::expected<void, ExchangeError> set_sender_control(Row& row, uint32_t control
 // unaligned address or one beyond the 18-bit operand: Address(address).
 std::expected<void, ExchangeError> patch_sender_address(Row& row, uint32_t address);
 
+// Points a multicast or paired receiver row at the byte address it receives
+// into: the first PIC pointer control, or the PIC half of the first PicPair
+// that sets the pointer. An address that is unaligned or beyond the 18-bit
+// word pointer, or a row with nothing to patch: Address(address); a PicPair
+// cut off by the row's end: Schedule("truncated SENDPICP payload").
+std::expected<void, ExchangeError> patch_receive_pointer(Row& row, uint32_t address);
+
 // Completes a point-to-point receiver row with the sender's identifier.
 // patch_index >= 8 or sender_physical >= 8192:
 // Schedule("point receiver patch index").

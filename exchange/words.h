@@ -160,6 +160,14 @@ constexpr uint32_t with_xpic_delay_field(uint32_t w, uint32_t field) {
 constexpr uint32_t with_pic_delay_field(uint32_t w, uint32_t field) {
   return (w & ~(0x7fu << 19)) | ((field & 0x7f) << 19);
 }
+constexpr uint32_t with_pic_value(uint32_t w, uint32_t value) {
+  return (w & ~0x7ffffu) | (value & 0x7ffff);
+}
+// A PIC control whose value is a receive word address (value bit 18 clear;
+// set, it is a format control).
+constexpr bool is_pic_pointer_control(uint32_t w) {
+  return classify_word(w) == WordKind::Pic && (pic_value(w) & 0x40000) == 0;
+}
 
 // Sends. Payload words of an Explicit, SendPic or PicPair (first) word.
 constexpr uint32_t short_send_word_count(uint32_t w) {
@@ -184,6 +192,9 @@ constexpr uint32_t send_control(uint32_t w) {
   return w & 7;
 }
 inline constexpr uint32_t kPairedSendControlBit = 4;
+constexpr uint32_t with_send_control(uint32_t w, uint32_t control) {
+  return (w & ~7u) | (control & 7);
+}
 
 // 18-bit address operand of an Explicit or PicPair first word, in units of
 // 4 bytes (8 for a paired send).
@@ -210,6 +221,14 @@ constexpr bool pic_send_carries_pic(uint32_t w) {
 constexpr uint32_t pic_send_control_value(uint32_t w) {
   return pic_send_carries_pic(w) ? (w & 0x7ffff) : ((w & 0x1fff) | (((w >> 18) & 1) << 13));
 }
+// Whether a SendPic's control sets the receive pointer (a PIC control with
+// value bit 18 clear), and the word with that pointer (bits 0-17) replaced.
+constexpr bool pic_send_sets_pointer(uint32_t w) {
+  return pic_send_carries_pic(w) && (pic_send_control_value(w) & 0x40000) == 0;
+}
+constexpr uint32_t with_pic_send_pointer(uint32_t w, uint32_t pointer) {
+  return (w & ~0x3ffffu) | (pointer & 0x3ffff);
+}
 
 // PicPair: the two controls carried by a first word and its second word.
 constexpr uint32_t pic_pair_xpic_value(uint32_t second) {
@@ -217,6 +236,15 @@ constexpr uint32_t pic_pair_xpic_value(uint32_t second) {
 }
 constexpr uint32_t pic_pair_pic_value(uint32_t first, uint32_t second) {
   return (second & 0x3ffff) | (((first >> 27) & 1) << 18);
+}
+// Whether a PicPair's PIC control sets the receive pointer (its value bit 18,
+// kept in bit 27 of the first word, is clear).
+constexpr bool pic_pair_sets_pointer(uint32_t first) {
+  return (first & (1u << 27)) == 0;
+}
+// The second word with the pointer (PIC value bits 0-17) replaced.
+constexpr uint32_t with_pic_pair_pointer(uint32_t second, uint32_t pointer) {
+  return (second & ~0x3ffffu) | (pointer & 0x3ffff);
 }
 
 constexpr uint32_t sync_value(uint32_t w) {

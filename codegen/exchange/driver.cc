@@ -50,7 +50,14 @@ LoweringResult<ReceiveConfiguration> receive_configuration(
 LoweringResult<PhysicalExchangePhase> finish_exchange_run(uint16_t tile_count, uint32_t phase,
                                                           std::vector<uint32_t> incoming_bases,
                                                           const ScheduledPending& scheduled) {
-  auto finished = scheduled.schedule.builder.finish();
+  return finish_exchange_run(tile_count, phase, std::move(incoming_bases),
+                             ScheduledPending(scheduled));
+}
+
+LoweringResult<PhysicalExchangePhase> finish_exchange_run(uint16_t tile_count, uint32_t phase,
+                                                          std::vector<uint32_t> incoming_bases,
+                                                          ScheduledPending&& scheduled) {
+  auto finished = scheduled.schedule.take_finished_programs();
   if (!finished) return std::unexpected(ExchangeLoweringError(finished.error()));
   if (finished->horizon != scheduled.schedule.horizon) {
     return std::unexpected(ExchangeLoweringError::invariant(
@@ -63,11 +70,12 @@ LoweringResult<PhysicalExchangePhase> finish_exchange_run(uint16_t tile_count, u
   for (uint16_t t = 0; t < tile_count; ++t) {
     auto& program = finished->programs[t];
     out.active[t] = program.has_value();
-    out.programs[t] = program ? std::move(*program) : std::vector<uint32_t>{0x43a00000};
+    out.programs[t] =
+        program ? std::move(*program) : std::vector<uint32_t>{tessel::exchange::kReturnWord};
   }
   out.incoming_bases = std::move(incoming_bases);
   out.tile_horizons = std::move(finished->tile_horizons);
-  out.activities = scheduled.schedule.activities;
+  out.activities = std::move(scheduled.schedule.activities);
   out.repeat_patches.resize(tile_count);
   out.phase = phase;
   out.horizon = scheduled.schedule.horizon;
@@ -93,7 +101,7 @@ LoweringResult<PhysicalExchangePhase> schedule_exchange_problem(
   auto scheduled = optimize_pending_schedule(*topology, *transfers, receive, tile_count);
   if (!scheduled) return std::unexpected(std::move(scheduled).error());
   return finish_exchange_run(tile_count, problem.phase, std::move(config->incoming_bases),
-                             *scheduled);
+                             std::move(*scheduled));
 }
 
 }  // namespace tessel::codegen::exchange

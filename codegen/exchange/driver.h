@@ -32,6 +32,10 @@ LoweringResult<void> check_paired_partners(uint32_t phase,
 LoweringResult<PhysicalExchangePhase> finish_exchange_run(uint16_t tile_count, uint32_t phase,
                                                           std::vector<uint32_t> incoming_bases,
                                                           const ScheduledPending& scheduled);
+// The same, taking the schedule's records instead of copying them.
+LoweringResult<PhysicalExchangePhase> finish_exchange_run(uint16_t tile_count, uint32_t phase,
+                                                          std::vector<uint32_t> incoming_bases,
+                                                          ScheduledPending&& scheduled);
 
 // The phase's topology: the first tile_count entries of the built-in table.
 LoweringResult<Topology> phase_topology(uint16_t tile_count);

@@ -15,7 +15,7 @@ LoweringResult<MaterializedSchedule> materialize_greedy_schedule(const Topology&
   {
     auto greedy = materialize_greedy_schedule_impl(topology, problem, receive, false);
     if (!greedy) return greedy;
-    auto trial = greedy->builder.finish();
+    auto trial = greedy->finish_trial();
     if (trial) return greedy;
     if (!trial.error().is_schedule("SENDPICP instruction alignment")) {
       return std::unexpected(ExchangeLoweringError(trial.error()));

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "support/checked.h"
+#include "support/result.h"
 
 namespace tessel::codegen::exchange {
 
@@ -20,31 +21,24 @@ std::unexpected<ExchangeLoweringError> fail(T error) {
   return std::unexpected(ExchangeLoweringError(error));
 }
 
-// The receive pointer of a (multicast or paired) receiver row is set to the
-// destination address: the first PIC pointer control, or the PIC half of the
-// first single-control PicPair word.
-std::expected<void, ExchangeError> patch_receive_pointer(Row& row, uint32_t address) {
-  if (address % 4 != 0 || address > 0xffffc)
-    return std::unexpected(ExchangeError::address(address));
-  const uint32_t pointer = address / 4;
-  for (std::size_t i = 0; i < row.size(); ++i) {
-    const uint32_t w = row[i];
-    if ((w & 0xfc040000u) == 0x60000000u) {
-      row[i] = (w & 0x63f80000u) | pointer;
-      return {};
-    }
-    if (w >= 0xf0000000u) {
-      if ((w & (1u << 27)) == 0) {
-        if (i + 1 >= row.size()) {
-          return std::unexpected(ExchangeError::schedule("truncated SENDPICP payload"));
-        }
-        row[i + 1] = (row[i + 1] & ~0x3ffffu) | pointer;
-        return {};
-      }
-      ++i;  // its second word carries controls, not a pointer
-    }
-  }
-  return std::unexpected(ExchangeError::address(address));
+// True when the ascending `elements` hold one from `first` to `last`.
+bool elements_in_range(std::span<const ExchangeMemoryElement> elements, ExchangeMemoryElement first,
+                       ExchangeMemoryElement last) {
+  const auto it = std::lower_bound(elements.begin(), elements.end(), first);
+  return it != elements.end() && *it <= last;
+}
+
+// The first and the last memory element of a payload of `words` words at
+// `start`; the payload touches every element in between.
+std::pair<ExchangeMemoryElement, ExchangeMemoryElement> span_element_range(uint32_t start,
+                                                                           uint32_t words) {
+  const ExchangeMemoryElement first = memory_element_of(start);
+  ExchangeMemoryElement last = first;
+  for_each_span_element(start, words, [&](ExchangeMemoryElement e) {
+    last = e;
+    return true;
+  });
+  return {first, last};
 }
 
 uint32_t saturating_delay(uint32_t end, uint32_t from) {
@@ -86,6 +80,20 @@ MaterializedSchedule::MaterializedSchedule(uint16_t tile_count,
       activities(tile_count),
       placements(transfers.size()) {
   order.reserve(transfers.size());
+  // Every per-tile record list gets exactly the room its transfers will
+  // fill: grown by doubling, they held up to twice that on the largest
+  // phases, and two schedules are alive while a candidate is built.
+  std::vector<uint64_t> sends(tile_count, 0), partners(tile_count, 0), receives(tile_count, 0);
+  for (const PendingTransfer& t : transfers) {
+    ++sends[t.source];
+    if (t.partner) ++partners[*t.partner];
+    for (const auto& d : t.destinations) ++receives[d.tile];
+  }
+  for (uint16_t tile = 0; tile < tile_count; ++tile) {
+    memory[tile].reads.reserve(sends[tile]);
+    memory[tile].writes.reserve(receives[tile]);
+    activities[tile].reserve(sends[tile] + partners[tile] + receives[tile]);
+  }
   ++scheduling_counters().materializations;
 }
 
@@ -93,6 +101,7 @@ LoweringResult<uint32_t> MaterializedSchedule::append(
     const Topology& topology, std::span<const PendingTransfer> transfers,
     const ReceiveInputs& receive, uint64_t index, uint32_t not_before, bool incremental,
     std::vector<TileLastTransfers>& last_transfers) {
+  finished_.reset();
   const PendingTransfer& t = transfers[index];
   if (t.source_elements.empty() || t.words == 0) {
     return std::unexpected(ExchangeLoweringError::unaligned_payload());
@@ -135,21 +144,42 @@ LoweringResult<uint32_t> MaterializedSchedule::append(
   if (paired && t.words % 2 != 0)
     return std::unexpected(ExchangeLoweringError::unaligned_payload());
 
-  const uint32_t count = transfer_cycles(t);
-  std::vector<uint16_t> receivers;
-  receivers.reserve(t.destinations.size());
-  for (const auto& d : t.destinations) receivers.push_back(d.tile);
+  if (auto assembled = assemble_rows(topology, t, receive); !assembled) {
+    return std::unexpected(std::move(assembled).error());
+  }
+  const auto offset = memory_safe_offset(transfers, t, not_before, incremental);
+  if (!offset) return std::unexpected(offset.error());
 
-  AssembledMulticast rows;
-  std::vector<uint16_t> blocked;
+  Scratch& s = scratch_;
+  if (auto placed = builder.append_transfer_at(t.source, s.blocked, s.receivers, s.rows, s.shape,
+                                               *offset, transfer_cycles(t), s.timing);
+      !placed) {
+    return fail(placed.error());
+  }
+  if (index > 0xFFFFFFFFull) return std::unexpected(ExchangeLoweringError::overflow());
+  return record_placement(t, index, predecessor, last_transfers);
+}
+
+// The route and the patched rows of the transfer, with its receivers and
+// blocked tiles, in the scratch; the rows' shape is timed once here.
+LoweringResult<void> MaterializedSchedule::assemble_rows(const Topology& topology,
+                                                         const PendingTransfer& t,
+                                                         const ReceiveInputs& receive) {
+  Scratch& s = scratch_;
+  const bool paired = t.width == ExchangeItemWidth::Paired64;
+  const uint32_t count = transfer_cycles(t);
+  s.receivers.clear();
+  for (const auto& d : t.destinations) s.receivers.push_back(d.tile);
+  s.blocked.clear();
+
   bool point_to_point = false;
   if (paired) {
     auto partner = topology.paired_logical(t.source);
     if (!partner) return fail(partner.error());
-    auto assembled = topology.paired_multicast(t.source, receivers, count);
+    auto assembled = topology.paired_multicast(t.source, s.receivers, count);
     if (!assembled) return fail(assembled.error());
-    rows = std::move(*assembled);
-    blocked.push_back(*partner);
+    s.rows = std::move(*assembled);
+    s.blocked.push_back(*partner);
   } else if (t.destinations.size() == 1 && receive.incoming_counts[t.destinations[0].tile] == 1 &&
              receive.incoming_bases[t.destinations[0].tile] == t.destinations[0].address) {
     point_to_point = true;
@@ -160,77 +190,94 @@ LoweringResult<uint32_t> MaterializedSchedule::append(
     auto receiver =
         tessel::exchange::finalize_point_receiver(assembled->receiver, *sender_physical);
     if (!receiver) return fail(receiver.error());
-    rows.sender = assembled->sender;
-    rows.receivers.push_back(*receiver);
+    s.rows.sender = assembled->sender;
+    s.rows.receivers.assign(1, *receiver);
   } else {
-    auto assembled = topology.multicast(t.source, receivers, t.words, 0);
+    auto assembled = topology.multicast(t.source, s.receivers, t.words, 0);
     if (!assembled) return fail(assembled.error());
-    rows = std::move(*assembled);
+    s.rows = std::move(*assembled);
   }
 
   if (auto patched =
-          tessel::exchange::patch_sender_address(rows.sender, t.source_addresses.front());
+          tessel::exchange::patch_sender_address(s.rows.sender, t.source_addresses.front());
       !patched) {
     return fail(patched.error());
   }
   if (!point_to_point) {
     for (std::size_t i = 0; i < t.destinations.size(); ++i) {
-      if (auto patched = patch_receive_pointer(rows.receivers[i], t.destinations[i].address);
+      if (auto patched = tessel::exchange::patch_receive_pointer(s.rows.receivers[i],
+                                                                 t.destinations[i].address);
           !patched) {
         return fail(patched.error());
       }
     }
   }
+  s.shape.assign(s.rows);
+  return {};
+}
 
-  // Earliest offset the programs allow, moved on while a memory element the
-  // transfer reads or writes is still in use by another transfer.
+// The earliest offset the programs allow, moved on while a memory element
+// the transfer reads or writes is still in use by another transfer. Leaves
+// the timing at that offset in the scratch.
+LoweringResult<uint32_t> MaterializedSchedule::memory_safe_offset(
+    std::span<const PendingTransfer> transfers, const PendingTransfer& t, uint32_t not_before,
+    bool incremental) {
+  Scratch& s = scratch_;
+  const uint32_t count = transfer_cycles(t);
   while (true) {
-    auto found = incremental ? builder.earliest_transfer_offset(t.source, blocked, receivers, rows,
-                                                                count, not_before)
-                             : builder.earliest_transfer_offset_deferred(
-                                   t.source, blocked, receivers, rows, count, not_before);
+    auto found =
+        builder.earliest_transfer_offset_impl(t.source, s.blocked, s.receivers, s.rows, s.shape,
+                                              count, not_before, incremental, &s.timing);
     if (!found) return fail(found.error());
     const uint32_t offset = *found;
-    auto timing = builder.transfer_timing_at(t.source, receivers, rows, offset, count);
-    if (!timing) return fail(timing.error());
+    const PhaseTransferTiming& timing = s.timing;
 
     uint32_t delay = 0;
-    for (const MemoryAccess& w : memory[t.source].writes) {
-      if (w.start < timing->sender_horizon && w.end > timing->send_start &&
-          elements_intersect(w.elements, t.source_elements)) {
-        delay = std::max(delay, saturating_delay(w.end, timing->send_start));
+    for (const MemoryWrite& w : memory[t.source].writes) {
+      if (w.start < timing.sender_horizon && w.end > timing.send_start &&
+          elements_in_range(t.source_elements, MemoryWrite::element(w.first),
+                            MemoryWrite::element(w.last))) {
+        delay = std::max(delay, saturating_delay(w.end, timing.send_start));
       }
     }
     for (std::size_t i = 0; i < t.destinations.size(); ++i) {
       const auto& d = t.destinations[i];
-      const uint32_t from = timing->pointer_cycles[i];
-      const uint32_t until = timing->receive_horizons[i];
-      std::vector<ExchangeMemoryElement> span;  // computed only when some read overlaps
-      for (const MemoryAccess& r : memory[d.tile].reads) {
-        if (!(r.start < until && r.end > from)) continue;
-        if (span.empty()) span = span_elements(d.address, t.words);
-        if (elements_intersect(r.elements, span))
+      const uint32_t from = timing.pointer_cycles[i];
+      const uint32_t until = timing.receive_horizons[i];
+      const std::vector<MemoryRead>& reads = memory[d.tile].reads;
+      if (reads.empty()) continue;
+      const auto [first, last] = span_element_range(d.address, t.words);
+      for (const MemoryRead& r : reads) {
+        if (r.start < until && r.end > from &&
+            elements_in_range(transfers[r.transfer].source_elements, first, last)) {
           delay = std::max(delay, saturating_delay(r.end, from));
+        }
       }
     }
     auto candidate = support::checked_add(offset, delay);
     if (!candidate) return std::unexpected(ExchangeLoweringError::overflow());
-    if (*candidate == not_before) break;
+    // The candidate is never below the offset, which is never below
+    // not_before: equal means the search and the memory rule agree.
+    if (*candidate == not_before) return not_before;
     not_before = *candidate;
   }
+}
 
-  auto placed = builder.append_transfer_at(t.source, blocked, receivers, rows, not_before, count);
-  if (!placed) return fail(placed.error());
-  const PhaseTransferTiming& timing = *placed;
-
-  memory[t.source].reads.push_back({t.source_elements, timing.send_start, timing.sender_horizon});
+// Records the placement whose timing the builder left in the scratch and
+// returns its finish.
+uint32_t MaterializedSchedule::record_placement(const PendingTransfer& t, uint64_t index,
+                                                std::optional<uint64_t> predecessor,
+                                                std::vector<TileLastTransfers>& last_transfers) {
+  const PhaseTransferTiming& timing = scratch_.timing;
+  const bool paired = t.width == ExchangeItemWidth::Paired64;
+  memory[t.source].reads.push_back({index, timing.send_start, timing.sender_horizon});
   for (std::size_t i = 0; i < t.destinations.size(); ++i) {
     const auto& d = t.destinations[i];
-    memory[d.tile].writes.push_back(
-        {span_elements(d.address, t.words), timing.pointer_cycles[i], timing.receive_horizons[i]});
+    const auto [first, last] = span_element_range(d.address, t.words);
+    memory[d.tile].writes.push_back({MemoryWrite::key(first), MemoryWrite::key(last),
+                                     timing.pointer_cycles[i], timing.receive_horizons[i]});
   }
 
-  if (index > 0xFFFFFFFFull) return std::unexpected(ExchangeLoweringError::overflow());
   const uint32_t transfer = static_cast<uint32_t>(index);
   const uint16_t destination_count = static_cast<uint16_t>(t.destinations.size());
   const uint32_t first_source = t.source_addresses.front();
@@ -267,6 +314,30 @@ LoweringResult<uint32_t> MaterializedSchedule::append(
   return finish;
 }
 
+std::expected<const tessel::exchange::FinishedPhasePrograms*, ExchangeError>
+MaterializedSchedule::finished_programs() const {
+  if (!finished_) finished_ = TESSEL_TRY(builder.finish());
+  return &*finished_;
+}
+
+std::expected<void, ExchangeError> MaterializedSchedule::finish_trial() {
+  if (finished_) return {};
+  finished_ = TESSEL_TRY(builder.finish_and_release_encodings());
+  // Placing is over: the memory records, which only placing reads, go while
+  // the schedule may still be held beside a candidate for a long time.
+  for (TileMemorySchedule& tile : memory) tile = TileMemorySchedule{};
+  scratch_ = Scratch{};
+  return {};
+}
+
+std::expected<tessel::exchange::FinishedPhasePrograms, ExchangeError>
+MaterializedSchedule::take_finished_programs() {
+  if (!finished_) return builder.finish();
+  tessel::exchange::FinishedPhasePrograms out = std::move(*finished_);
+  finished_.reset();
+  return out;
+}
+
 LoweringResult<MaterializedSchedule> materialize_schedule_order(const Topology& topology,
                                                                 const SchedulingProblem& problem,
                                                                 const ReceiveInputs& receive,
@@ -294,7 +365,7 @@ LoweringResult<MaterializedSchedule> materialize_schedule_order(const Topology& 
     finished[t] = *finish;
   }
   schedule.horizon = schedule.builder.event_cycles();
-  if (auto trial = schedule.builder.finish(); !trial) return fail(trial.error());
+  if (auto trial = schedule.finish_trial(); !trial) return fail(trial.error());
   return schedule;
 }
 

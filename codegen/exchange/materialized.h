@@ -25,15 +25,36 @@ namespace tessel::codegen::exchange {
 using tessel::exchange::PhaseProgramBuilder;
 using tessel::exchange::Topology;
 
-struct MemoryAccess {
-  std::vector<ExchangeMemoryElement> elements;  // ascending
+// An outgoing send reads the source elements of its transfer; they are not
+// copied per access (a Repeat-heavy transfer has very many).
+struct MemoryRead {
+  uint64_t transfer = 0;  // its elements: that transfer's source_elements
   uint32_t start = 0;
   uint32_t end = 0;
 };
 
+// An incoming receive writes one contiguous payload, whose elements are every
+// element from `first` to `last` in element order, each held as its
+// MemoryWrite::key (one record per destination of every transfer, so it is
+// kept small).
+struct MemoryWrite {
+  uint32_t first = 0;
+  uint32_t last = 0;
+  uint32_t start = 0;
+  uint32_t end = 0;
+
+  // Ordered as the elements are: lower elements first, then by index.
+  static constexpr uint32_t key(ExchangeMemoryElement e) {
+    return (e.upper ? 0x80000000u : 0u) | e.index;
+  }
+  static constexpr ExchangeMemoryElement element(uint32_t key) {
+    return {(key & 0x80000000u) != 0, key & 0x7fffffffu};
+  }
+};
+
 struct TileMemorySchedule {
-  std::vector<MemoryAccess> reads;   // outgoing sends
-  std::vector<MemoryAccess> writes;  // incoming receives
+  std::vector<MemoryRead> reads;    // outgoing sends
+  std::vector<MemoryWrite> writes;  // incoming receives
 };
 
 struct TransferPlacement {
@@ -87,6 +108,42 @@ class MaterializedSchedule {
   // Validation work units granted to a schedule of these transfers.
   static uint64_t validation_budget(uint16_t tile_count,
                                     std::span<const PendingTransfer> transfers);
+
+  // The builder's finished programs, computed on first use and kept until
+  // the next append: the trial finish of a candidate, the lowering of the
+  // chosen schedule and the cache's comparison all read the same result.
+  std::expected<const tessel::exchange::FinishedPhasePrograms*, tessel::exchange::ExchangeError>
+  finished_programs() const;
+  // Finishes a complete schedule and keeps the programs. It ends the
+  // schedule's growth: the builder's encodings and the memory records, which
+  // only placing reads, are dropped. No append may follow.
+  std::expected<void, tessel::exchange::ExchangeError> finish_trial();
+  // The finished programs, moved out (the schedule keeps none).
+  std::expected<tessel::exchange::FinishedPhasePrograms, tessel::exchange::ExchangeError>
+  take_finished_programs();
+
+ private:
+  // The steps of append.
+  LoweringResult<void> assemble_rows(const Topology& topology, const PendingTransfer& t,
+                                     const ReceiveInputs& receive);
+  LoweringResult<uint32_t> memory_safe_offset(std::span<const PendingTransfer> transfers,
+                                              const PendingTransfer& t, uint32_t not_before,
+                                              bool incremental);
+  uint32_t record_placement(const PendingTransfer& t, uint64_t index,
+                            std::optional<uint64_t> predecessor,
+                            std::vector<TileLastTransfers>& last_transfers);
+
+  // Storage append reuses from one transfer to the next: once the widest
+  // transfer has been placed, an append allocates only what it records.
+  struct Scratch {
+    std::vector<uint16_t> receivers;
+    std::vector<uint16_t> blocked;
+    tessel::exchange::AssembledMulticast rows;
+    tessel::exchange::TransferShape shape;
+    tessel::exchange::PhaseTransferTiming timing;
+  };
+  Scratch scratch_;
+  mutable std::optional<tessel::exchange::FinishedPhasePrograms> finished_;
 };
 
 // Places every transfer in exactly the given order (which must be a

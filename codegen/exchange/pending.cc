@@ -56,10 +56,13 @@ bool spans_share_effective_memory_element(uint32_t start_a, uint32_t words_a, ui
 }
 
 void PendingTransfer::refresh_source_elements() {
+  // Neighbouring source addresses mostly share their elements; skipping an
+  // element equal to the last one kept bounds the list by the distinct runs
+  // (one transfer may name millions of addresses).
   std::vector<ExchangeMemoryElement> elements;
   for (uint32_t s : source_addresses) {
     for_each_span_element(s, words, [&](ExchangeMemoryElement e) {
-      elements.push_back(e);
+      if (elements.empty() || elements.back() != e) elements.push_back(e);
       return true;
     });
   }

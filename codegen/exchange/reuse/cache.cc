@@ -34,12 +34,12 @@ uint64_t shape_fingerprint(std::span<const PendingTransfer> transfers, uint16_t 
 
 LoweringResult<std::vector<std::vector<uint32_t>>> normalized_rows(
     const MaterializedSchedule& schedule) {
-  auto finished = schedule.builder.finish();
+  auto finished = schedule.finished_programs();
   if (!finished) return std::unexpected(ExchangeLoweringError(finished.error()));
   std::vector<std::vector<uint32_t>> rows;
-  rows.reserve(finished->programs.size());
-  static constexpr uint32_t kIdle[] = {0x43a00000};
-  for (const auto& program : finished->programs) {
+  rows.reserve((*finished)->programs.size());
+  static constexpr uint32_t kIdle[] = {tessel::exchange::kReturnWord};
+  for (const auto& program : (*finished)->programs) {
     rows.push_back(tessel::exchange::encoding::normalized_exchange_address_words(
         program ? std::span<const uint32_t>(*program) : std::span<const uint32_t>(kIdle)));
   }
@@ -142,7 +142,7 @@ ExchangeScheduleCache::schedule_problem(uint16_t tile_count,
     scheduled.transfers.push_back(std::move(out));
   }
   auto phase = finish_exchange_run(tile_count, problem.phase, std::move(chosen->incoming_bases),
-                                   chosen->scheduled);
+                                   std::move(chosen->scheduled));
   if (!phase) return std::unexpected(std::move(phase).error());
   return std::pair{std::move(scheduled), std::move(*phase)};
 }
