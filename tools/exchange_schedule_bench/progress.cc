@@ -39,7 +39,9 @@ void Progress::run(std::size_t index, uint32_t phase_id, uint64_t run) {
 
 void Progress::show(std::size_t index, uint32_t phase_id, const std::string& what) {
   const auto now = Clock::now();
-  if (drawn_ && now - drawn_at_ < kRedrawInterval) return;
+  // Runs within a phase are drawn at most once per interval; a new phase is
+  // always drawn, so even phases that take no time at all are seen.
+  if (drawn_ && index == drawn_index_ && now - drawn_at_ < kRedrawInterval) return;
   const double seconds = std::chrono::duration<double>(now - start_).count();
   std::string line =
       fmt::format("phase {}/{} (id {}): {}, {:.1f} s", index + 1, phases_, phase_id, what, seconds);
@@ -52,6 +54,7 @@ void Progress::show(std::size_t index, uint32_t phase_id, const std::string& wha
   std::fflush(terminal_);
   shown_ = line.size();
   drawn_ = true;
+  drawn_index_ = index;
   drawn_at_ = now;
 }
 

@@ -40,8 +40,9 @@ class Progress {
   std::size_t columns_;  // the terminal's width; longer lines would wrap past "\r"
   Clock::time_point start_;
   Clock::time_point drawn_at_;
-  bool drawn_ = false;     // drawn at least once
-  std::size_t shown_ = 0;  // characters on screen now
+  bool drawn_ = false;           // drawn at least once
+  std::size_t drawn_index_ = 0;  // the phase the last drawing showed
+  std::size_t shown_ = 0;        // characters on screen now
 };
 
 }  // namespace tessel::bench
