@@ -155,37 +155,6 @@ void push_utf8(std::string& out, uint32_t cp) {
   }
 }
 
-int hex_value(int c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The character a one-letter escape stands for; 0 when it stands for none.
-char simple_escape(int e) {
-  switch (e) {
-    case '"':
-      return '"';
-    case '\\':
-      return '\\';
-    case '/':
-      return '/';
-    case 'b':
-      return '\b';
-    case 'f':
-      return '\f';
-    case 'n':
-      return '\n';
-    case 'r':
-      return '\r';
-    case 't':
-      return '\t';
-    default:
-      return 0;
-  }
-}
-
 bool is_digit(int c) {
   return c >= '0' && c <= '9';
 }
@@ -267,7 +236,7 @@ bool JsonLexer::hex4(uint32_t& out) {
   for (int k = 0; k < 4; ++k) {
     const int c = next();
     if (c < 0) return fail("EOF while parsing a string");
-    const int v = hex_value(c);
+    const int v = json_hex_value(c);
     if (v < 0) return fail("invalid escape");
     out = (out << 4) | static_cast<uint32_t>(v);
   }
@@ -294,7 +263,7 @@ bool JsonLexer::any_string(bool keep) {
     const int e = next();
     if (e < 0) return fail("EOF while parsing a string");
     if (e != 'u') {
-      const char decoded = simple_escape(e);
+      const char decoded = json_simple_escape(e);
       if (decoded == 0) return fail("invalid escape");
       if (keep) scratch_.push_back(decoded);
       continue;

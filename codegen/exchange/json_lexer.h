@@ -20,6 +20,38 @@
 
 namespace tessel::codegen::exchange::detail {
 
+// JSON's escapes, for both decoders. The value of a hexadecimal digit, or -1.
+constexpr int json_hex_value(int c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The character a one-letter escape stands for; 0 when it stands for none.
+constexpr char json_simple_escape(int e) {
+  switch (e) {
+    case '"':
+      return '"';
+    case '\\':
+      return '\\';
+    case '/':
+      return '/';
+    case 'b':
+      return '\b';
+    case 'f':
+      return '\f';
+    case 'n':
+      return '\n';
+    case 'r':
+      return '\r';
+    case 't':
+      return '\t';
+    default:
+      return 0;
+  }
+}
+
 // A JSON number as the reader classifies it.
 struct JsonNumber {
   enum class Kind { Unsigned, Negative, Float } kind = Kind::Unsigned;

@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "codegen/exchange/json_lexer.h"
 #include "codegen/exchange/snapshot_format.h"
 
 namespace tessel::codegen::exchange::detail {
@@ -164,42 +165,16 @@ class FastDecoder {
 
   // After a backslash: the escape's UTF-16 code unit, or -1 when it is malformed.
   int escape() {
-    switch (*p_++) {
-      case '"':
-        return '"';
-      case '\\':
-        return '\\';
-      case '/':
-        return '/';
-      case 'b':
-        return '\b';
-      case 'f':
-        return '\f';
-      case 'n':
-        return '\n';
-      case 'r':
-        return '\r';
-      case 't':
-        return '\t';
-      case 'u':
-        break;
-      default:
-        return -1;
-    }
+    const char e = *p_++;
+    if (const char decoded = json_simple_escape(e)) return decoded;
+    if (e != 'u') return -1;
     int cp = 0;
     for (int k = 0; k < 4; ++k) {
-      const int digit = hex_digit(*p_++);
+      const int digit = json_hex_value(*p_++);
       if (digit < 0) return -1;
       cp = cp << 4 | digit;
     }
     return cp;
-  }
-
-  static int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
   }
 
   // Consumes `"name"` when it is at the cursor.

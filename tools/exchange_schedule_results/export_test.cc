@@ -9,15 +9,10 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "tools/exchange_schedule_results/testing.h"
+
 namespace tessel::results {
 namespace {
-
-std::string testdata(const std::string& name) {
-  std::ifstream in(std::string(TESSEL_RESULTS_TESTDATA) + "/" + name, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 ResultFile parsed(const std::string& text, const ParseOptions& options = {}) {
   auto file = parse_result_file(text, options);

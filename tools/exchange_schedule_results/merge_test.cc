@@ -11,15 +11,10 @@
 #include <random>
 #include <sstream>
 
+#include "tools/exchange_schedule_results/testing.h"
+
 namespace tessel::results {
 namespace {
-
-std::string testdata(const std::string& name) {
-  std::ifstream in(std::string(TESSEL_RESULTS_TESTDATA) + "/" + name, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 ResultFile parse(const std::string& text) {
   auto file = parse_result_file(text, {.keep_tile_dumps = true});

@@ -8,15 +8,10 @@
 #include <fstream>
 #include <sstream>
 
+#include "tools/exchange_schedule_results/testing.h"
+
 namespace tessel::results {
 namespace {
-
-std::string testdata(const std::string& name) {
-  std::ifstream in(std::string(TESSEL_RESULTS_TESTDATA) + "/" + name, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // Writes a parsed file back in the bench's own form.
 std::string write_back(const ResultFile& file) {
