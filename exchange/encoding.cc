@@ -89,10 +89,10 @@ std::expected<void, ExchangeError> append_single_control(Chunked<uint32_t>& word
 // long as possible while leaving at least one cycle to every later one.
 std::expected<void, ExchangeError> pad_aligned(Chunked<uint32_t>& words, uint32_t& cursor,
                                                uint32_t cycles) {
-  if (cycles == 0 && words.len() % 2 == 1) return fail("SENDPICP instruction alignment");
+  if (cycles == 0 && words.len() % 2 == 1) return fail(ExchangeError::kSendpicpAlignment);
   uint32_t count = cycles / kMaxDelayCycles + (cycles % kMaxDelayCycles != 0 ? 1 : 0);
   if ((words.len() + count) % 2 == 1) ++count;
-  if (cycles < count) return fail("SENDPICP instruction alignment");
+  if (cycles < count) return fail(ExchangeError::kSendpicpAlignment);
   uint32_t left = cycles;
   for (uint32_t k = 0; k < count; ++k) {
     const uint32_t later = count - k - 1;
@@ -160,7 +160,7 @@ std::expected<void, ExchangeError> emit_sender_words(Chunked<uint32_t>& words, u
   if (count > message.remaining) return fail("sender payload overflow");
   if (count == 0) {
     if (!message.started) return fail("unencodable initial send control");
-    if (align && words.len() % 2 == 1) return fail("SENDPICP instruction alignment");
+    if (align && words.len() % 2 == 1) return fail(ExchangeError::kSendpicpAlignment);
     return {};
   }
 
@@ -182,7 +182,7 @@ std::expected<void, ExchangeError> emit_sender_words(Chunked<uint32_t>& words, u
     // the last chunk that can spare it.
     size_t k = n;
     while (k > 0 && chunks[k - 1] <= 1) --k;
-    if (k == 0) return fail("SENDPICP instruction alignment");
+    if (k == 0) return fail(ExchangeError::kSendpicpAlignment);
     const size_t split = k - 1;
     std::move_backward(chunks.begin() + static_cast<std::ptrdiff_t>(split) + 1,
                        chunks.begin() + static_cast<std::ptrdiff_t>(n),
@@ -206,7 +206,7 @@ std::expected<void, ExchangeError> emit_sender_words(Chunked<uint32_t>& words, u
     message.sent += chunk;
     message.remaining -= chunk;
   }
-  if (align && words.len() % 2 == 1) return fail("SENDPICP instruction alignment");
+  if (align && words.len() % 2 == 1) return fail(ExchangeError::kSendpicpAlignment);
   return {};
 }
 

@@ -63,6 +63,12 @@ class ExchangeError {
     return kind_ == Kind::Schedule && this->phrase() == phrase;
   }
 
+  // The one failure that callers act on: a two-control receive word on an
+  // odd word position. The same transfer one cycle later, or the schedule
+  // built again with incremental checks, may encode.
+  static constexpr const char* kSendpicpAlignment = "SENDPICP instruction alignment";
+  bool is_sendpicp_alignment() const { return is_schedule(kSendpicpAlignment); }
+
   std::string display() const;
   std::string debug() const;
 

@@ -255,7 +255,7 @@ std::expected<uint32_t, ExchangeError> PhaseProgramBuilder::search_with_check(
       };
       return offset;
     }
-    if (!updates.error().is_schedule("SENDPICP instruction alignment")) {
+    if (!updates.error().is_sendpicp_alignment()) {
       return std::unexpected(updates.error());
     }
     // A two-control receive word fell on an odd word position; one cycle later

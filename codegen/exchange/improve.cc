@@ -17,7 +17,7 @@ LoweringResult<MaterializedSchedule> materialize_greedy_schedule(const Topology&
     if (!greedy) return greedy;
     auto trial = greedy->finish_trial();
     if (trial) return greedy;
-    if (!trial.error().is_schedule("SENDPICP instruction alignment")) {
+    if (!trial.error().is_sendpicp_alignment()) {
       return std::unexpected(ExchangeLoweringError(trial.error()));
     }
   }  // the first schedule is dropped before the retry

@@ -197,6 +197,10 @@ class ExchangeLoweringError {
   Kind kind() const { return kind_; }
   // Payload accessors; valid only for the matching kind.
   const ExchangeError& exchange_error() const { return std::get<ExchangeError>(payload_); }
+  // An exchange error that a retry with alignment checks may avoid.
+  bool is_sendpicp_alignment() const {
+    return kind_ == Kind::Exchange && exchange_error().is_sendpicp_alignment();
+  }
   const StorageError& storage_error() const { return std::get<StorageError>(payload_); }
   uint16_t tile() const { return std::get<uint16_t>(payload_); }
   const std::string& text() const { return std::get<std::string>(payload_); }

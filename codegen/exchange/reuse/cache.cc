@@ -11,11 +11,6 @@ namespace {
 
 constexpr const char* kTarget = "tessel_codegen::exchange::reuse";
 
-bool is_alignment_error(const ExchangeLoweringError& e) {
-  return e.kind() == ExchangeLoweringError::Kind::Exchange &&
-         e.exchange_error().is_schedule("SENDPICP instruction alignment");
-}
-
 }  // namespace
 
 uint64_t shape_fingerprint(std::span<const PendingTransfer> transfers, uint16_t tile_count) {
@@ -72,7 +67,7 @@ std::optional<OwnedOptimization> ScheduleRecipe::replay(uint32_t phase, const To
   const SchedulingProblem problem(replayed, tile_count);
   const ReceiveInputs receive{config->incoming_bases, config->incoming_counts};
   auto schedule = materialize_schedule_order(topology, problem, receive, order, false);
-  if (!schedule && is_alignment_error(schedule.error())) {
+  if (!schedule && schedule.error().is_sendpicp_alignment()) {
     schedule = materialize_schedule_order(topology, problem, receive, order, true);
   }
   if (!schedule) return abandon(schedule.error());
