@@ -7,13 +7,13 @@
 #include "tools/exchange_schedule_bench/phase_runs.h"
 #include "tools/exchange_schedule_bench/setup.h"
 
-namespace {
-
 // The snapshot outlives main on purpose: the process's exit hands its memory
 // back at once, whereas freeing millions of small records one by one costs
-// about a sixth of reading a large snapshot. Held here, not lost, so leak
-// checkers see it as reachable.
+// about a sixth of reading a large snapshot. The pointer has external linkage
+// so that its store stays, and leak checkers see the snapshot as reachable.
 const tessel::bench::Setup* kept_setup = nullptr;
+
+namespace {
 
 int fail(const tessel::bench::RunError& error) {
   return tessel::tools::report_failure(error.report());
