@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -77,6 +78,21 @@ RunResult run_profile(const std::vector<std::string>& args) {
 }
 RunResult run_generator(const std::vector<std::string>& args) {
   return run_program(TESSEL_GENERATOR_BINARY, args);
+}
+
+std::string mask_timings(const std::string& text) {
+  std::string out;
+  std::size_t i = 0;
+  for (std::size_t at = text.find("Ms="); at != std::string::npos; at = text.find("Ms=", i)) {
+    std::size_t end = at + 3;
+    while (end < text.size() &&
+           (std::isdigit(static_cast<unsigned char>(text[end])) || text[end] == '.')) {
+      ++end;
+    }
+    out.append(text, i, at - i).append("Ms=T");
+    i = end;
+  }
+  return out.append(text, i);
 }
 
 std::string write_temp(const std::string& name, const std::string& content) {

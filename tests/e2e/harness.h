@@ -27,6 +27,9 @@ RunResult run_bench(const std::vector<std::string>& args, const RunLimits& limit
 RunResult run_profile(const std::vector<std::string>& args);
 RunResult run_generator(const std::vector<std::string>& args);
 
+// The output with every "Ms=<digits>.<digits>" turned into "Ms=T".
+std::string mask_timings(const std::string& text);
+
 // A fresh file under the test's temporary directory holding `content`.
 std::string write_temp(const std::string& name, const std::string& content);
 

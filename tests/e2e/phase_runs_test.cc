@@ -9,24 +9,6 @@
 namespace tessel::e2e {
 namespace {
 
-// Every "Ms=<digits>.<3 digits>" becomes "Ms=T".
-std::string mask_timings(const std::string& text) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const std::size_t at = text.find("Ms=", i);
-    if (at == std::string::npos) break;
-    std::size_t end = at + 3;
-    while (end < text.size() &&
-           (std::isdigit(static_cast<unsigned char>(text[end])) || text[end] == '.')) {
-      ++end;
-    }
-    out.append(text, i, at - i).append("Ms=T");
-    i = end;
-  }
-  return out.append(text, i);
-}
-
 std::string snapshot(const std::string& name, uint16_t tiles, const std::string& phases) {
   return write_temp(name + ".json", "{\"schema_version\":3,\"tile_count\":" +
                                         std::to_string(tiles) + ",\"phases\":[" + phases + "]}");

@@ -107,22 +107,6 @@ std::vector<std::string> screen(const std::string& text) {
   return lines;
 }
 
-// Every "Ms=<digits>.<digits>" becomes "Ms=T".
-std::string mask_timings(const std::string& text) {
-  std::string out;
-  std::size_t i = 0;
-  for (std::size_t at = text.find("Ms="); at != std::string::npos; at = text.find("Ms=", i)) {
-    std::size_t end = at + 3;
-    while (end < text.size() &&
-           (std::isdigit(static_cast<unsigned char>(text[end])) || text[end] == '.')) {
-      ++end;
-    }
-    out.append(text, i, at - i).append("Ms=T");
-    i = end;
-  }
-  return out.append(text, i);
-}
-
 // Long enough (several redraw intervals) for the line to be redrawn.
 const std::vector<std::string> kLongRun = {"--iterations", "8", "--warmup", "2",
                                            "--dump-tile",  "1"};

@@ -6,28 +6,16 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/e2e/harness.h"
+#include "tools/exchange_schedule_results/testing.h"
 
 namespace tessel::e2e {
 namespace {
 
+using results::split;
+using results::trim;
+
 RunResult results(const std::vector<std::string>& args, const std::string& input = "/dev/null") {
   return run_program(TESSEL_RESULTS_BINARY, args, {}, input);
-}
-
-std::vector<std::string> split(const std::string& text, char sep) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t at = text.find(sep, start);
-    parts.push_back(text.substr(start, at - start));
-    if (at == std::string::npos) return parts;
-    start = at + 1;
-  }
-}
-
-std::string trim(const std::string& s) {
-  const std::size_t a = s.find_first_not_of(' ');
-  return a == std::string::npos ? "" : s.substr(a, s.find_last_not_of(' ') - a + 1);
 }
 
 // The bench's result lines (tile dumps left out), each with its "\n".

@@ -166,9 +166,10 @@ TEST(Setup, BadInputNeverCrashes) {
         << name << ": " << r.err;
   }
   // Unknown fields are skipped whatever their depth.
-  const std::string junk = write_temp(
-      "deep_junk.json", "{\"schema_version\":3,\"tile_count\":4,\"junk\":" +
-                            std::string(100000, '[') + std::string(100000, ']') + ",\"phases\":[]}");
+  const std::string junk =
+      write_temp("deep_junk.json",
+                 "{\"schema_version\":3,\"tile_count\":4,\"junk\":" + std::string(100000, '[') +
+                     std::string(100000, ']') + ",\"phases\":[]}");
   const RunResult skipped = run_bench({junk});
   EXPECT_EQ(skipped.status, 0) << skipped.err;
   EXPECT_EQ(skipped.out.rfind("snapshot=" + junk + " tiles=4 phases=0 ", 0), 0u) << skipped.out;

@@ -20,23 +20,6 @@ ResultFile parsed(const std::string& text, const ParseOptions& options = {}) {
   return file ? *file : ResultFile{};
 }
 
-std::vector<std::string> split(const std::string& text, char sep) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t at = text.find(sep, start);
-    parts.push_back(text.substr(start, at - start));
-    if (at == std::string::npos) return parts;
-    start = at + 1;
-  }
-}
-
-std::string trim(const std::string& s) {
-  const std::size_t a = s.find_first_not_of(' ');
-  const std::size_t b = s.find_last_not_of(' ');
-  return a == std::string::npos ? "" : s.substr(a, b - a + 1);
-}
-
 // "key=value ... invariants=PASS\n" from parallel keys and values.
 std::string line_of(const std::vector<std::string>& keys, const std::vector<std::string>& values) {
   std::string line;
