@@ -64,6 +64,9 @@ int run(int argc, char** argv) {
     LoweringResult<PhysicalExchangePhase> result =
         std::unexpected(ExchangeLoweringError::overflow());
     for (uint64_t i = 0; i < iterations; ++i) {
+      // The previous run's result goes before the next run starts, so the
+      // peak memory is one run's, not two.
+      result = std::unexpected(ExchangeLoweringError::overflow());
       const auto start = Clock::now();
       result = schedule_exchange_problem(tiles, problem);
       times.push_back(ms_since(start));

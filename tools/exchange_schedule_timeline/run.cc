@@ -23,25 +23,6 @@ RunError lowering(const codegen::exchange::ExchangeLoweringError& e) {
   return RunError(e.display());
 }
 
-// The benchmark's own setup reads and validates the snapshot, so every input
-// error reads exactly as it does there. Its header line is not part of this
-// program's output and goes to a throwaway stream.
-std::expected<ExchangeScheduleSnapshot, RunError> load_snapshot(const std::string& path) {
-  char* buffer = nullptr;
-  std::size_t size = 0;
-  std::FILE* sink = ::open_memstream(&buffer, &size);
-  if (sink == nullptr) {
-    return std::unexpected(RunError::with_context("open_memstream", bench::os_error_text(errno)));
-  }
-  bench::Arguments args;
-  args.snapshot = path;
-  auto setup = bench::run_setup(args, sink);
-  std::fclose(sink);
-  std::free(buffer);
-  if (!setup) return std::unexpected(std::move(setup).error());
-  return std::move(setup->snapshot);
-}
-
 std::expected<void, RunError> write_file(const std::string& path, const std::string& bytes) {
   std::FILE* file = std::fopen(path.c_str(), "wb");
   if (file == nullptr) {
@@ -151,7 +132,7 @@ std::string summary_text(const TimelineSummary& s) {
 }
 
 std::expected<void, RunError> run_timeline(const TimelineArguments& args, std::FILE* out) {
-  auto snapshot = load_snapshot(args.snapshot);
+  auto snapshot = bench::read_validated_snapshot(args.snapshot);
   if (!snapshot) return std::unexpected(std::move(snapshot).error());
   const uint16_t tiles = snapshot->tile_count;
   const auto found =
