@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "codegen/exchange/driver.h"
+#include "codegen/exchange/pipeline.h"
 #include "codegen/exchange/validate.h"
 
 namespace tessel::codegen::exchange {

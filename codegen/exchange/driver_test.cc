@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "codegen/exchange/pipeline.h"
 #include "codegen/exchange/validate.h"
 
 namespace tessel::codegen::exchange {

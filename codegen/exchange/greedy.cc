@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <limits>
 #include <map>
 #include <tuple>
+
+#include "support/events.h"
+#include "support/result.h"
 
 namespace tessel::codegen::exchange {
 
@@ -204,22 +208,50 @@ class TransferScheduler {
 
 }  // namespace
 
-LoweringResult<MaterializedSchedule> materialize_greedy_schedule_impl(
-    const Topology& topology, const SchedulingProblem& problem, const ReceiveInputs& receive,
-    bool incremental) {
+LoweringResult<MaterializedSchedule> greedy_schedule_attempt(const Topology& topology,
+                                                             const PhaseInputs& inputs,
+                                                             bool incremental) {
+  const SchedulingProblem& problem = inputs.problem;
   MaterializedSchedule schedule(problem.tile_count, problem.transfers);
   std::vector<TileLastTransfers> last_transfers(problem.tile_count);
   TransferScheduler scheduler(problem, schedule);
   scheduler.seed();
   while (!scheduler.done()) {
     const ReadyTransfer e = scheduler.select();
-    auto finish = schedule.append(topology, problem.transfers, receive, e.transfer,
-                                  scheduler.ready_cycle(e.transfer), incremental, last_transfers);
-    if (!finish) return std::unexpected(std::move(finish).error());
-    scheduler.placed(e.transfer, *finish);
+    const uint32_t finish =
+        TESSEL_TRY(schedule.append(topology, inputs, e.transfer, scheduler.ready_cycle(e.transfer),
+                                   incremental, last_transfers));
+    scheduler.placed(e.transfer, finish);
   }
   schedule.horizon = schedule.builder.event_cycles();
   return schedule;
+}
+
+LoweringResult<MaterializedSchedule> materialize_greedy_schedule(const Topology& topology,
+                                                                 const PhaseInputs& inputs) {
+  {
+    auto greedy = greedy_schedule_attempt(topology, inputs, false);
+    if (!greedy) return greedy;
+    auto trial = greedy->finish_trial();
+    if (trial) return greedy;
+    if (!trial.error().is_sendpicp_alignment()) {
+      return std::unexpected(ExchangeLoweringError(trial.error()));
+    }
+  }  // the first schedule is dropped before the retry
+  // Only a PicPair alignment problem is worth the slower incremental checks.
+  const uint64_t transfers = inputs.transfers.size();
+  TESSEL_EVENT("tessel_codegen::exchange",
+               "retrying exchange schedule with incremental instruction-alignment validation",
+               ("transfers", transfers));
+  const auto started = std::chrono::steady_clock::now();
+  auto retry = greedy_schedule_attempt(topology, inputs, true);
+  const auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now() - started)
+                              .count();
+  TESSEL_EVENT("tessel_codegen::exchange", "finished incremental instruction-alignment validation",
+               ("transfers", transfers), ("elapsed_ms", elapsed_ms),
+               ("success", retry.has_value()));
+  return retry;
 }
 
 }  // namespace tessel::codegen::exchange

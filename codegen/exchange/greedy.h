@@ -12,8 +12,16 @@
 
 namespace tessel::codegen::exchange {
 
-LoweringResult<MaterializedSchedule> materialize_greedy_schedule_impl(
-    const Topology& topology, const SchedulingProblem& problem, const ReceiveInputs& receive,
-    bool incremental);
+// One greedy schedule, placed with or without the incremental encodability
+// checks; not trial-finished.
+LoweringResult<MaterializedSchedule> greedy_schedule_attempt(const Topology& topology,
+                                                             const PhaseInputs& inputs,
+                                                             bool incremental);
+
+// The first schedule of a phase: a greedy attempt without incremental
+// checks, trial-finished, and rebuilt with incremental checks when the trial
+// fails only on PicPair word alignment.
+LoweringResult<MaterializedSchedule> materialize_greedy_schedule(const Topology& topology,
+                                                                 const PhaseInputs& inputs);
 
 }  // namespace tessel::codegen::exchange

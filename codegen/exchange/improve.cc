@@ -1,49 +1,16 @@
 #include "codegen/exchange/improve.h"
 
-#include <chrono>
-
 #include "codegen/exchange/greedy.h"
 #include "codegen/exchange/order/matching_waves.h"
 #include "codegen/exchange/order/repair.h"
-#include "support/events.h"
+#include "support/result.h"
 
 namespace tessel::codegen::exchange {
 
-LoweringResult<MaterializedSchedule> materialize_greedy_schedule(const Topology& topology,
-                                                                 const SchedulingProblem& problem,
-                                                                 const ReceiveInputs& receive) {
-  {
-    auto greedy = materialize_greedy_schedule_impl(topology, problem, receive, false);
-    if (!greedy) return greedy;
-    auto trial = greedy->finish_trial();
-    if (trial) return greedy;
-    if (!trial.error().is_sendpicp_alignment()) {
-      return std::unexpected(ExchangeLoweringError(trial.error()));
-    }
-  }  // the first schedule is dropped before the retry
-  // Only a PicPair alignment problem is worth the slower incremental checks.
-  const uint64_t transfers = problem.transfers.size();
-  TESSEL_EVENT("tessel_codegen::exchange",
-               "retrying exchange schedule with incremental instruction-alignment validation",
-               ("transfers", transfers));
-  const auto started = std::chrono::steady_clock::now();
-  auto retry = materialize_greedy_schedule_impl(topology, problem, receive, true);
-  const auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              std::chrono::steady_clock::now() - started)
-                              .count();
-  TESSEL_EVENT("tessel_codegen::exchange", "finished incremental instruction-alignment validation",
-               ("transfers", transfers), ("elapsed_ms", elapsed_ms),
-               ("success", retry.has_value()));
-  return retry;
-}
-
-LoweringResult<ScheduledPending> optimize_pending_schedule(
-    const Topology& topology, std::span<const PendingTransfer> transfers,
-    const ReceiveInputs& receive, uint16_t tile_count) {
-  const SchedulingProblem problem(transfers, tile_count);
-  auto greedy = materialize_greedy_schedule(topology, problem, receive);
-  if (!greedy) return std::unexpected(std::move(greedy).error());
-  return improve_pending_schedule(topology, problem, receive, std::move(*greedy));
+LoweringResult<ScheduledPending> optimize_pending_schedule(const Topology& topology,
+                                                           const PhaseInputs& inputs) {
+  auto greedy = TESSEL_TRY(materialize_greedy_schedule(topology, inputs));
+  return improve_pending_schedule(topology, inputs, std::move(greedy));
 }
 
 namespace {
@@ -97,17 +64,16 @@ std::vector<bool> neighborhood_of(const SchedulingProblem& problem,
 
 }  // namespace
 
-ScheduledPending improve_pending_schedule(const Topology& topology,
-                                          const SchedulingProblem& problem,
-                                          const ReceiveInputs& receive,
+ScheduledPending improve_pending_schedule(const Topology& topology, const PhaseInputs& inputs,
                                           MaterializedSchedule schedule) {
+  const SchedulingProblem& problem = inputs.problem;
   const uint64_t n = problem.transfers.size();
   ScheduledPending result{std::move(schedule), kLabelFullDuplex, 0, 0,
                           endpoint_work_lower_bound(problem.transfers, problem.tile_count)};
   result.initial_horizon = result.schedule.horizon;
 
   if (auto waves = order::point_to_point_matching_wave_order(problem, result.schedule.order)) {
-    auto candidate = materialize_schedule_order(topology, problem, receive, *waves, false);
+    auto candidate = materialize_schedule_order(topology, inputs, *waves, false);
     if (candidate && candidate->horizon < result.schedule.horizon) {
       result.schedule = std::move(*candidate);
       result.label = kLabelMatchingWaves;
@@ -122,7 +88,7 @@ ScheduledPending improve_pending_schedule(const Topology& topology,
     std::vector<uint64_t> repaired =
         order::repair_order(problem, result.schedule.order, neighborhood);
     if (repaired == result.schedule.order) break;
-    auto candidate = materialize_schedule_order(topology, problem, receive, repaired, false);
+    auto candidate = materialize_schedule_order(topology, inputs, repaired, false);
     if (!candidate || candidate->horizon >= result.schedule.horizon) break;
     result.schedule = std::move(*candidate);
     ++result.neighborhood_improvements;

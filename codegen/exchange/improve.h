@@ -23,21 +23,12 @@ struct ScheduledPending {
   uint32_t endpoint_lower_bound = 0;
 };
 
-// The greedy schedule with its alignment fallback: built without incremental
-// checks, trial-finished, and rebuilt with incremental checks when the trial
-// fails only on PicPair word alignment.
-LoweringResult<MaterializedSchedule> materialize_greedy_schedule(const Topology& topology,
-                                                                 const SchedulingProblem& problem,
-                                                                 const ReceiveInputs& receive);
-
-LoweringResult<ScheduledPending> optimize_pending_schedule(
-    const Topology& topology, std::span<const PendingTransfer> transfers,
-    const ReceiveInputs& receive, uint16_t tile_count);
+// The greedy schedule (greedy.h), then every improvement below.
+LoweringResult<ScheduledPending> optimize_pending_schedule(const Topology& topology,
+                                                           const PhaseInputs& inputs);
 
 // Never fails: a candidate that fails is dropped.
-ScheduledPending improve_pending_schedule(const Topology& topology,
-                                          const SchedulingProblem& problem,
-                                          const ReceiveInputs& receive,
+ScheduledPending improve_pending_schedule(const Topology& topology, const PhaseInputs& inputs,
                                           MaterializedSchedule schedule);
 
 }  // namespace tessel::codegen::exchange

@@ -98,10 +98,10 @@ MaterializedSchedule::MaterializedSchedule(uint16_t tile_count,
 }
 
 LoweringResult<uint32_t> MaterializedSchedule::append(
-    const Topology& topology, std::span<const PendingTransfer> transfers,
-    const ReceiveInputs& receive, uint64_t index, uint32_t not_before, bool incremental,
-    std::vector<TileLastTransfers>& last_transfers) {
+    const Topology& topology, const PhaseInputs& inputs, uint64_t index, uint32_t not_before,
+    bool incremental, std::vector<TileLastTransfers>& last_transfers) {
   finished_.reset();
+  const std::span<const PendingTransfer> transfers = inputs.transfers;
   const PendingTransfer& t = transfers[index];
   if (t.source_elements.empty() || t.words == 0) {
     return std::unexpected(ExchangeLoweringError::unaligned_payload());
@@ -144,7 +144,7 @@ LoweringResult<uint32_t> MaterializedSchedule::append(
   if (paired && t.words % 2 != 0)
     return std::unexpected(ExchangeLoweringError::unaligned_payload());
 
-  if (auto assembled = assemble_rows(topology, t, receive); !assembled) {
+  if (auto assembled = assemble_rows(topology, t, inputs.receive); !assembled) {
     return std::unexpected(std::move(assembled).error());
   }
   const auto offset = memory_safe_offset(transfers, t, not_before, incremental);
@@ -164,7 +164,7 @@ LoweringResult<uint32_t> MaterializedSchedule::append(
 // blocked tiles, in the scratch; the rows' shape is timed once here.
 LoweringResult<void> MaterializedSchedule::assemble_rows(const Topology& topology,
                                                          const PendingTransfer& t,
-                                                         const ReceiveInputs& receive) {
+                                                         const ReceiveConfiguration& receive) {
   Scratch& s = scratch_;
   const bool paired = t.width == ExchangeItemWidth::Paired64;
   const uint32_t count = transfer_cycles(t);
@@ -339,10 +339,10 @@ MaterializedSchedule::take_finished_programs() {
 }
 
 LoweringResult<MaterializedSchedule> materialize_schedule_order(const Topology& topology,
-                                                                const SchedulingProblem& problem,
-                                                                const ReceiveInputs& receive,
+                                                                const PhaseInputs& inputs,
                                                                 std::span<const uint64_t> order,
                                                                 bool incremental) {
+  const SchedulingProblem& problem = inputs.problem;
   const auto transfers = problem.transfers;
   if (order.size() != transfers.size()) return std::unexpected(ExchangeLoweringError::overflow());
   MaterializedSchedule schedule(problem.tile_count, transfers);
@@ -359,8 +359,7 @@ LoweringResult<MaterializedSchedule> materialize_schedule_order(const Topology& 
       if (!finished[p]) return not_topological();
       not_before = std::max(not_before, *finished[p]);
     }
-    auto finish =
-        schedule.append(topology, transfers, receive, t, not_before, incremental, last_transfers);
+    auto finish = schedule.append(topology, inputs, t, not_before, incremental, last_transfers);
     if (!finish) return std::unexpected(std::move(finish).error());
     finished[t] = *finish;
   }

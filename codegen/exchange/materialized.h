@@ -16,7 +16,7 @@
 
 #include "codegen/exchange/model.h"
 #include "codegen/exchange/pending.h"
-#include "codegen/exchange/scheduling_problem.h"
+#include "codegen/exchange/phase_inputs.h"
 #include "exchange/builder.h"
 #include "exchange/topology.h"
 
@@ -72,12 +72,6 @@ struct FreeCycles {
   uint32_t receive_free = 0;
 };
 
-// The per-tile receive configuration of a phase (see receive_configuration).
-struct ReceiveInputs {
-  std::span<const uint32_t> incoming_bases;
-  std::span<const uint64_t> incoming_counts;
-};
-
 // Process-wide tallies for measuring the scheduler (one thread): every
 // schedule created and every transfer placed, by any strategy.
 struct SchedulingCounters {
@@ -92,10 +86,9 @@ class MaterializedSchedule {
 
   // Places transfer `index` no earlier than `not_before` and returns its
   // completion cycle.
-  LoweringResult<uint32_t> append(const Topology& topology,
-                                  std::span<const PendingTransfer> transfers,
-                                  const ReceiveInputs& receive, uint64_t index, uint32_t not_before,
-                                  bool incremental, std::vector<TileLastTransfers>& last_transfers);
+  LoweringResult<uint32_t> append(const Topology& topology, const PhaseInputs& inputs,
+                                  uint64_t index, uint32_t not_before, bool incremental,
+                                  std::vector<TileLastTransfers>& last_transfers);
 
   PhaseProgramBuilder builder;
   std::vector<FreeCycles> free_cycles;
@@ -125,7 +118,7 @@ class MaterializedSchedule {
  private:
   // The steps of append.
   LoweringResult<void> assemble_rows(const Topology& topology, const PendingTransfer& t,
-                                     const ReceiveInputs& receive);
+                                     const ReceiveConfiguration& receive);
   LoweringResult<uint32_t> memory_safe_offset(std::span<const PendingTransfer> transfers,
                                               const PendingTransfer& t, uint32_t not_before,
                                               bool incremental);
@@ -149,8 +142,7 @@ class MaterializedSchedule {
 // Places every transfer in exactly the given order (which must be a
 // topological permutation), sets the horizon and trial-encodes the result.
 LoweringResult<MaterializedSchedule> materialize_schedule_order(const Topology& topology,
-                                                                const SchedulingProblem& problem,
-                                                                const ReceiveInputs& receive,
+                                                                const PhaseInputs& inputs,
                                                                 std::span<const uint64_t> order,
                                                                 bool incremental);
 

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "codegen/exchange/driver.h"
 #include "codegen/exchange/greedy.h"
+#include "codegen/exchange/pipeline.h"
 
 namespace tessel::codegen::exchange {
 namespace {
@@ -11,21 +11,15 @@ namespace {
 constexpr auto W = ExchangeItemWidth::Word32;
 constexpr auto P = ExchangeItemWidth::Paired64;
 
-// A phase ready to be scheduled: its transfers, receive configuration and
-// topology, with every piece kept alive together.
+// A phase ready to be scheduled: its inputs and topology.
 struct Phase {
-  uint16_t tiles;
-  std::vector<PendingTransfer> transfers;
-  ReceiveConfiguration config;
+  std::unique_ptr<const PhaseInputs> inputs;
   Topology topology;
 
+  Phase(uint16_t n, std::vector<PendingTransfer> transfers)
+      : inputs(*PhaseInputs::build(std::move(transfers), n)), topology(*phase_topology(n)) {}
   Phase(uint16_t n, const std::vector<ExchangeScheduleTransfer>& list)
-      : tiles(n),
-        transfers(*pending_from_problem({1, list}, n)),
-        config(*receive_configuration(transfers, n)),
-        topology(*phase_topology(n)) {}
-  ReceiveInputs receive() const { return {config.incoming_bases, config.incoming_counts}; }
-  SchedulingProblem problem() const { return SchedulingProblem(transfers, tiles); }
+      : Phase(n, *pending_from_problem({1, list}, n)) {}
 };
 
 std::string error_of(const LoweringResult<MaterializedSchedule>& r) {
@@ -38,10 +32,9 @@ TEST(MaterializedSchedule, RoutesAndReceivePointers) {
   Phase phase(4, {{0, {0}, {{1, 0x2000}}, 16, W},
                   {2, {0}, {{3, 0x2000}}, 16, W},
                   {0, {0x100}, {{3, 0x3000}}, 16, W}});
-  EXPECT_EQ(phase.config.incoming_bases, (std::vector<uint32_t>{0, 0x2000, 0, 0}));
-  const SchedulingProblem problem = phase.problem();
+  EXPECT_EQ(phase.inputs->receive.incoming_bases, (std::vector<uint32_t>{0, 0x2000, 0, 0}));
   const std::vector<uint64_t> order = {0, 1, 2};
-  auto s = materialize_schedule_order(phase.topology, problem, phase.receive(), order, false);
+  auto s = materialize_schedule_order(phase.topology, *phase.inputs, order, false);
   ASSERT_EQ(error_of(s), "ok");
   ASSERT_EQ(s->activities[3].size(), 2u);
   EXPECT_EQ(s->activities[3][1].address, 0x3000u);
@@ -83,9 +76,7 @@ TEST(MaterializedSchedule, Failures) {
   };
   for (const Case& c : cases) {
     Phase phase(c.tiles, c.transfers);
-    const SchedulingProblem problem = phase.problem();
-    EXPECT_EQ(error_of(materialize_schedule_order(phase.topology, problem, phase.receive(), c.order,
-                                                  false)),
+    EXPECT_EQ(error_of(materialize_schedule_order(phase.topology, *phase.inputs, c.order, false)),
               c.expected)
         << c.name;
   }
@@ -93,11 +84,12 @@ TEST(MaterializedSchedule, Failures) {
 
 TEST(MaterializedSchedule, LoopbackToTheSourceAloneIsRefusedAtAppend) {
   // The conversion refuses it too; append checks it on its own.
-  Phase phase(4, {{0, {0}, {{1, 0x4000}}, 16, W}});
-  phase.transfers[0].destinations = {{0, 0x100}, {1, 0x4000}};
-  MaterializedSchedule s(4, phase.transfers);
+  auto transfers = *pending_from_problem({1, {{0, {0}, {{1, 0x4000}}, 16, W}}}, 4);
+  transfers[0].destinations = {{0, 0x100}, {1, 0x4000}};
+  const Phase phase(4, std::move(transfers));
+  MaterializedSchedule s(4, phase.inputs->transfers);
   std::vector<TileLastTransfers> last(4);
-  auto r = s.append(phase.topology, phase.transfers, phase.receive(), 0, 0, false, last);
+  auto r = s.append(phase.topology, *phase.inputs, 0, 0, false, last);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(),
             "exchange-schedule invariant failed: multicast loopback requires separate source and "
@@ -108,10 +100,10 @@ TEST(MaterializedSchedule, MemoryRuleDelaysAReceiveIntoAnElementBeingSent) {
   // Transfer 0 sends from element 0 of tile 1; transfer 1 writes element 0 of
   // tile 1 and may not start writing before that send has read its data.
   Phase phase(4, {{1, {0x0}, {{2, 0x0}}, 200, W}, {0, {0x0}, {{1, 0x1000}, {3, 0}}, 400, W}});
-  MaterializedSchedule s(4, phase.transfers);
+  MaterializedSchedule s(4, phase.inputs->transfers);
   std::vector<TileLastTransfers> last(4);
-  ASSERT_TRUE(s.append(phase.topology, phase.transfers, phase.receive(), 0, 0, false, last));
-  ASSERT_TRUE(s.append(phase.topology, phase.transfers, phase.receive(), 1, 0, false, last));
+  ASSERT_TRUE(s.append(phase.topology, *phase.inputs, 0, 0, false, last));
+  ASSERT_TRUE(s.append(phase.topology, *phase.inputs, 1, 0, false, last));
   const ExchangeActivity& send = s.activities[1][0];
   const ExchangeActivity& receive = s.activities[1][1];
   ASSERT_EQ(send.kind, ExchangeActivityKind::Send);
@@ -119,20 +111,18 @@ TEST(MaterializedSchedule, MemoryRuleDelaysAReceiveIntoAnElementBeingSent) {
   EXPECT_GE(receive.start, send.memory_end);
   // Point of reference: on another element the receive is not held back.
   Phase free_phase(4, {{1, {0x0}, {{2, 0x0}}, 200, W}, {0, {0x0}, {{1, 0x8000}, {3, 0}}, 400, W}});
-  MaterializedSchedule f(4, free_phase.transfers);
+  MaterializedSchedule f(4, free_phase.inputs->transfers);
   std::vector<TileLastTransfers> last2(4);
-  ASSERT_TRUE(f.append(free_phase.topology, free_phase.transfers, free_phase.receive(), 0, 0, false,
-                       last2));
-  ASSERT_TRUE(f.append(free_phase.topology, free_phase.transfers, free_phase.receive(), 1, 0, false,
-                       last2));
+  ASSERT_TRUE(f.append(free_phase.topology, *free_phase.inputs, 0, 0, false, last2));
+  ASSERT_TRUE(f.append(free_phase.topology, *free_phase.inputs, 1, 0, false, last2));
   EXPECT_LT(f.activities[1][1].start, send.memory_end);
 }
 
 TEST(MaterializedSchedule, PairedTransferKeepsItsPartnerBusy) {
   Phase phase(4, {{0, {0}, {{2, 0}, {3, 0}}, 256, P}});
-  MaterializedSchedule s(4, phase.transfers);
+  MaterializedSchedule s(4, phase.inputs->transfers);
   std::vector<TileLastTransfers> last(4);
-  auto finish = s.append(phase.topology, phase.transfers, phase.receive(), 0, 0, false, last);
+  auto finish = s.append(phase.topology, *phase.inputs, 0, 0, false, last);
   ASSERT_TRUE(finish) << finish.error().display();
   ASSERT_EQ(s.activities[1].size(), 1u);
   const ExchangeActivity& busy = s.activities[1][0];
@@ -146,8 +136,8 @@ TEST(MaterializedSchedule, PairedTransferKeepsItsPartnerBusy) {
 TEST(MaterializedSchedule, ValidationBudget) {
   Phase phase(4, {{0, {0}, {{1, 0}, {2, 0}}, 8, W}});
   // Tiny phases get the floor of 2^29 work units.
-  EXPECT_EQ(MaterializedSchedule::validation_budget(4, phase.transfers), uint64_t{1} << 29);
-  std::vector<PendingTransfer> many(20000, phase.transfers[0]);
+  EXPECT_EQ(MaterializedSchedule::validation_budget(4, phase.inputs->transfers), uint64_t{1} << 29);
+  std::vector<PendingTransfer> many(20000, phase.inputs->transfers[0]);
   // Tile 0: s = 20000, d = 0 -> 20000 * 20001; tiles 1, 2: d = 20000 -> 20000 * 60001 each.
   const uint64_t sum = 20000ull * 20001 + 2 * 20000ull * 60001;
   EXPECT_EQ(MaterializedSchedule::validation_budget(4, many), 4 * sum);
@@ -178,8 +168,7 @@ TEST(GreedyScheduler, PriorityOrder) {
   };
   for (const Case& c : cases) {
     Phase phase(8, c.transfers);
-    const SchedulingProblem problem = phase.problem();
-    auto s = materialize_greedy_schedule_impl(phase.topology, problem, phase.receive(), false);
+    auto s = greedy_schedule_attempt(phase.topology, *phase.inputs, false);
     ASSERT_TRUE(s) << c.name << ": " << s.error().display();
     EXPECT_EQ(s->order, c.order) << c.name;
     EXPECT_EQ(s->horizon, s->builder.event_cycles());
@@ -187,9 +176,8 @@ TEST(GreedyScheduler, PriorityOrder) {
 }
 
 TEST(GreedyScheduler, EmptyPhase) {
-  Phase phase(3, {});
-  const SchedulingProblem problem = phase.problem();
-  auto s = materialize_greedy_schedule_impl(phase.topology, problem, phase.receive(), false);
+  Phase phase(3, std::vector<PendingTransfer>{});
+  auto s = greedy_schedule_attempt(phase.topology, *phase.inputs, false);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->horizon, 0u);
   EXPECT_TRUE(s->order.empty());

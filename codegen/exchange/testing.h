@@ -1,11 +1,11 @@
 #pragma once
 // Fixtures shared by the scheduler's tests: pending transfers built directly
-// (without the problem conversion) and a scheduling problem kept together
-// with the transfers it borrows.
+// (without the problem conversion) and the inputs of a phase made of them.
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
-#include "codegen/exchange/scheduling_problem.h"
+#include "codegen/exchange/phase_inputs.h"
 
 namespace tessel::codegen::exchange::testing {
 
@@ -25,17 +25,13 @@ inline PendingTransfer pending_transfer(uint16_t source, std::vector<uint32_t> s
   return p;
 }
 
-// The problem borrows the transfers, so both live together behind one pointer.
-struct OwnedProblem {
-  std::vector<PendingTransfer> transfers;
-  SchedulingProblem problem;
-  OwnedProblem(std::vector<PendingTransfer> t, uint16_t tiles)
-      : transfers(std::move(t)), problem(transfers, tiles) {}
-};
-
-inline std::unique_ptr<OwnedProblem> owned_problem(std::vector<PendingTransfer> transfers,
-                                                   uint16_t tiles) {
-  return std::make_unique<OwnedProblem>(std::move(transfers), tiles);
+// The inputs of a phase of these transfers; a fixture naming a tile outside
+// the phase is a fault of the test itself.
+inline std::unique_ptr<const PhaseInputs> phase_inputs(std::vector<PendingTransfer> transfers,
+                                                       uint16_t tiles) {
+  auto inputs = PhaseInputs::build(std::move(transfers), tiles);
+  if (!inputs) throw std::invalid_argument(inputs.error().display());
+  return std::move(*inputs);
 }
 
 }  // namespace tessel::codegen::exchange::testing

@@ -2,8 +2,8 @@
 
 #include <map>
 
-#include "codegen/exchange/driver.h"
 #include "support/events.h"
+#include "support/result.h"
 
 namespace tessel::codegen::exchange {
 
@@ -63,42 +63,27 @@ LoweringResult<std::vector<std::optional<PendingTransfer>>> paired_transfer_alte
   std::vector<std::optional<PendingTransfer>> out;
   out.reserve(transfers.size());
   for (const PendingTransfer& t : transfers) {
-    auto alternative = paired_alternative(t, topology, tile_count);
-    if (!alternative) return std::unexpected(std::move(alternative).error());
-    out.push_back(std::move(*alternative));
+    out.push_back(TESSEL_TRY(paired_alternative(t, topology, tile_count)));
   }
   return out;
 }
 
-LoweringResult<OwnedOptimization> optimize_owned_pending(const Topology& topology,
-                                                         std::vector<PendingTransfer> transfers,
-                                                         uint16_t tile_count) {
-  auto config = receive_configuration(transfers, tile_count);
-  if (!config) return std::unexpected(std::move(config).error());
-  const ReceiveInputs receive{config->incoming_bases, config->incoming_counts};
-  auto scheduled = optimize_pending_schedule(topology, transfers, receive, tile_count);
-  if (!scheduled) return std::unexpected(std::move(scheduled).error());
-  return OwnedOptimization{std::move(transfers), std::move(config->incoming_counts),
-                           std::move(config->incoming_bases), std::move(*scheduled)};
-}
-
-LoweringResult<OwnedOptimization> select_transfer_widths(uint32_t phase, const Topology& topology,
-                                                         std::vector<PendingTransfer> transfers,
-                                                         uint16_t tile_count) {
-  auto alternatives = paired_transfer_alternatives(transfers, topology, tile_count);
-  if (!alternatives) return std::unexpected(std::move(alternatives).error());
+LoweringResult<OptimizedPhase> select_transfer_widths(uint32_t phase, const Topology& topology,
+                                                      std::vector<PendingTransfer> transfers,
+                                                      uint16_t tile_count) {
+  auto alternatives = TESSEL_TRY(paired_transfer_alternatives(transfers, topology, tile_count));
   uint64_t candidates = 0;
   std::vector<PendingTransfer> paired;
   paired.reserve(transfers.size());
   for (std::size_t i = 0; i < transfers.size(); ++i) {
-    auto& alternative = (*alternatives)[i];
+    auto& alternative = alternatives[i];
     if (alternative) ++candidates;
     paired.push_back(alternative ? std::move(*alternative) : transfers[i]);
   }
-  if (candidates == 0) return optimize_owned_pending(topology, std::move(transfers), tile_count);
+  if (candidates == 0) return optimize_phase(topology, std::move(transfers), tile_count);
 
-  auto ordinary_result = optimize_owned_pending(topology, std::move(transfers), tile_count);
-  auto paired_result = optimize_owned_pending(topology, std::move(paired), tile_count);
+  auto ordinary_result = optimize_phase(topology, std::move(transfers), tile_count);
+  auto paired_result = optimize_phase(topology, std::move(paired), tile_count);
   constexpr const char* kTarget = "tessel_codegen::exchange";
   if (ordinary_result && paired_result) {
     const uint32_t ordinary_horizon = ordinary_result->scheduled.schedule.horizon;

@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "codegen/exchange/improve.h"
+#include "codegen/exchange/pipeline.h"
 
 namespace tessel::codegen::exchange {
 
@@ -14,21 +14,8 @@ namespace tessel::codegen::exchange {
 LoweringResult<std::vector<std::optional<PendingTransfer>>> paired_transfer_alternatives(
     std::span<const PendingTransfer> transfers, const Topology& topology, uint16_t tile_count);
 
-// A schedule together with the transfer list and receive configuration it
-// was built for (the cache rewrites the problem from the list).
-struct OwnedOptimization {
-  std::vector<PendingTransfer> transfers;
-  std::vector<uint64_t> incoming_counts;
-  std::vector<uint32_t> incoming_bases;
-  ScheduledPending scheduled;
-};
-
-LoweringResult<OwnedOptimization> optimize_owned_pending(const Topology& topology,
-                                                         std::vector<PendingTransfer> transfers,
-                                                         uint16_t tile_count);
-
-LoweringResult<OwnedOptimization> select_transfer_widths(uint32_t phase, const Topology& topology,
-                                                         std::vector<PendingTransfer> transfers,
-                                                         uint16_t tile_count);
+LoweringResult<OptimizedPhase> select_transfer_widths(uint32_t phase, const Topology& topology,
+                                                      std::vector<PendingTransfer> transfers,
+                                                      uint16_t tile_count);
 
 }  // namespace tessel::codegen::exchange

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "codegen/exchange/driver.h"
 #include "codegen/exchange/reuse/cache.h"
 #include "codegen/exchange/validate.h"
 
@@ -88,30 +87,30 @@ TEST(SelectTransferWidths, KeepsTheShorterScheduleAndOrdinaryOnTies) {
     const uint16_t tiles = seed % 2 ? 16 : 64;
     const auto transfers = pending(tiles, paired_eligible_phase(seed, tiles, 6 + seed * 4));
     const Topology topology = *phase_topology(tiles);
-    auto ordinary = optimize_owned_pending(topology, transfers, tiles);
+    auto ordinary = optimize_phase(topology, transfers, tiles);
     auto alternatives = *paired_transfer_alternatives(transfers, topology, tiles);
     std::vector<PendingTransfer> paired;
     for (std::size_t i = 0; i < transfers.size(); ++i) {
       paired.push_back(alternatives[i] ? *alternatives[i] : transfers[i]);
     }
-    auto paired_result = optimize_owned_pending(topology, paired, tiles);
+    auto paired_result = optimize_phase(topology, paired, tiles);
     auto chosen = select_transfer_widths(1, topology, transfers, tiles);
     ASSERT_TRUE(ordinary && paired_result && chosen) << seed;
     const uint32_t o = ordinary->scheduled.schedule.horizon;
     const uint32_t p = paired_result->scheduled.schedule.horizon;
     EXPECT_EQ(chosen->scheduled.schedule.horizon, std::min(o, p)) << seed;
-    const bool took_paired = chosen->transfers[0].width == ExchangeItemWidth::Paired64;
+    const bool took_paired = chosen->inputs->transfers[0].width == ExchangeItemWidth::Paired64;
     EXPECT_EQ(took_paired, p < o) << seed;
 
     // The chosen schedule, lowered, passes the independent check against the
     // problem rewritten with the chosen widths.
     ExchangeScheduleProblem rewritten{1, {}};
-    for (const auto& t : chosen->transfers) {
+    for (const auto& t : chosen->inputs->transfers) {
       ExchangeScheduleTransfer r{t.source, t.source_addresses, {}, t.words, t.width};
       for (const auto& d : t.destinations) r.destinations.push_back({d.tile, d.address});
       rewritten.transfers.push_back(r);
     }
-    auto lowered = finish_exchange_run(tiles, 1, chosen->incoming_bases, chosen->scheduled);
+    auto lowered = finish_exchange_run(1, std::move(*chosen));
     ASSERT_TRUE(lowered) << lowered.error().display();
     auto valid = validate_exchange_schedule(tiles, rewritten, *lowered);
     EXPECT_TRUE(valid) << valid.error().display();

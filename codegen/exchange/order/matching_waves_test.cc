@@ -22,10 +22,9 @@ PendingTransfer make(uint16_t source, std::vector<PendingDestination> dests, uin
   return testing::pending_transfer(source, {source_address}, std::move(dests), words, width);
 }
 
-using Phase = testing::OwnedProblem;
-
-std::unique_ptr<Phase> phase(std::vector<PendingTransfer> transfers, uint16_t tiles = 40) {
-  return testing::owned_problem(std::move(transfers), tiles);
+std::unique_ptr<const PhaseInputs> phase(std::vector<PendingTransfer> transfers,
+                                         uint16_t tiles = 40) {
+  return testing::phase_inputs(std::move(transfers), tiles);
 }
 
 Order identity(uint64_t n) {

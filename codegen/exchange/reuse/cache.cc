@@ -1,8 +1,8 @@
 #include "codegen/exchange/reuse/cache.h"
 
-#include "codegen/exchange/driver.h"
 #include "exchange/encoding.h"
 #include "support/events.h"
+#include "support/result.h"
 #include "support/siphash.h"
 
 namespace tessel::codegen::exchange::reuse {
@@ -41,9 +41,9 @@ LoweringResult<std::vector<std::vector<uint32_t>>> normalized_rows(
   return rows;
 }
 
-std::optional<OwnedOptimization> ScheduleRecipe::replay(uint32_t phase, const Topology& topology,
-                                                        std::span<const PendingTransfer> transfers,
-                                                        uint16_t tile_count) const {
+std::optional<OptimizedPhase> ScheduleRecipe::replay(uint32_t phase, const Topology& topology,
+                                                     std::span<const PendingTransfer> transfers,
+                                                     uint16_t tile_count) const {
   const auto abandon = [phase](const ExchangeLoweringError& error) {
     TESSEL_EVENT(kTarget, "exchange choices require reoptimization after placement",
                  ("phase", phase), ("error", error.display()));
@@ -62,13 +62,11 @@ std::optional<OwnedOptimization> ScheduleRecipe::replay(uint32_t phase, const To
       return std::nullopt;
     }
   }
-  auto config = receive_configuration(replayed, tile_count);
-  if (!config) return abandon(config.error());
-  const SchedulingProblem problem(replayed, tile_count);
-  const ReceiveInputs receive{config->incoming_bases, config->incoming_counts};
-  auto schedule = materialize_schedule_order(topology, problem, receive, order, false);
+  auto inputs = PhaseInputs::build(std::move(replayed), tile_count);
+  if (!inputs) return abandon(inputs.error());
+  auto schedule = materialize_schedule_order(topology, **inputs, order, false);
   if (!schedule && schedule.error().is_sendpicp_alignment()) {
-    schedule = materialize_schedule_order(topology, problem, receive, order, true);
+    schedule = materialize_schedule_order(topology, **inputs, order, true);
   }
   if (!schedule) return abandon(schedule.error());
   auto replayed_rows = normalized_rows(*schedule);
@@ -78,15 +76,15 @@ std::optional<OwnedOptimization> ScheduleRecipe::replay(uint32_t phase, const To
   TESSEL_EVENT(kTarget, "reused exchange optimization after validating relocated rows",
                ("phase", phase));
   const uint32_t horizon = schedule->horizon;
-  const uint32_t bound = endpoint_work_lower_bound(replayed, tile_count);
+  const uint32_t bound = endpoint_work_lower_bound((*inputs)->transfers, tile_count);
   ScheduledPending scheduled{std::move(*schedule), kLabelReused, 0, horizon, bound};
-  return OwnedOptimization{std::move(replayed), std::move(config->incoming_counts),
-                           std::move(config->incoming_bases), std::move(scheduled)};
+  return OptimizedPhase{std::move(*inputs), std::move(scheduled)};
 }
 
-LoweringResult<OwnedOptimization> ExchangeScheduleCache::select(
-    uint32_t phase, const Topology& topology, std::vector<PendingTransfer> transfers,
-    uint16_t tile_count) {
+LoweringResult<OptimizedPhase> ExchangeScheduleCache::select(uint32_t phase,
+                                                             const Topology& topology,
+                                                             std::vector<PendingTransfer> transfers,
+                                                             uint16_t tile_count) {
   const uint64_t fingerprint = shape_fingerprint(transfers, tile_count);
   if (auto it = recipes_.find(phase); it != recipes_.end() &&
                                       it->second->fingerprint == fingerprint &&
@@ -95,15 +93,13 @@ LoweringResult<OwnedOptimization> ExchangeScheduleCache::select(
       return std::move(*reused);
     }
   }
-  auto result = select_transfer_widths(phase, topology, std::move(transfers), tile_count);
-  if (!result) return result;
+  auto result =
+      TESSEL_TRY(select_transfer_widths(phase, topology, std::move(transfers), tile_count));
   auto recipe = std::make_shared<ScheduleRecipe>();
-  recipe->widths.reserve(result->transfers.size());
-  for (const auto& t : result->transfers) recipe->widths.push_back(t.width);
-  recipe->order = result->scheduled.schedule.order;
-  auto rows = normalized_rows(result->scheduled.schedule);
-  if (!rows) return std::unexpected(std::move(rows).error());
-  recipe->rows = std::move(*rows);
+  recipe->widths.reserve(result.inputs->transfers.size());
+  for (const auto& t : result.inputs->transfers) recipe->widths.push_back(t.width);
+  recipe->order = result.scheduled.schedule.order;
+  recipe->rows = TESSEL_TRY(normalized_rows(result.scheduled.schedule));
   recipe->fingerprint = fingerprint;
   recipes_[phase] = std::move(recipe);
   return result;
@@ -112,34 +108,26 @@ LoweringResult<OwnedOptimization> ExchangeScheduleCache::select(
 LoweringResult<std::pair<ExchangeScheduleProblem, PhysicalExchangePhase>>
 ExchangeScheduleCache::schedule_problem(uint16_t tile_count,
                                         const ExchangeScheduleProblem& problem) {
-  if (auto valid = ExchangeScheduleSnapshot{3, tile_count, {}}.validate(); !valid) {
-    return std::unexpected(std::move(valid).error());
-  }
-  auto topology = phase_topology(tile_count);
-  if (!topology) return std::unexpected(std::move(topology).error());
-  auto transfers = pending_from_problem(problem, tile_count);
-  if (!transfers) return std::unexpected(std::move(transfers).error());
-  for (const auto& t : *transfers) {
+  auto converted = TESSEL_TRY(convert_phase(tile_count, problem));
+  for (const auto& t : converted.transfers) {
     if (t.width == ExchangeItemWidth::Paired64) {
       return std::unexpected(ExchangeLoweringError::invalid_snapshot(
           "width selection requires an ordinary-transfer capture"));
     }
   }
-  auto chosen = select(problem.phase, *topology, std::move(*transfers), tile_count);
-  if (!chosen) return std::unexpected(std::move(chosen).error());
+  auto chosen = TESSEL_TRY(
+      select(problem.phase, converted.topology, std::move(converted.transfers), tile_count));
 
   ExchangeScheduleProblem scheduled{problem.phase, {}};
-  scheduled.transfers.reserve(chosen->transfers.size());
-  for (const auto& t : chosen->transfers) {
+  scheduled.transfers.reserve(chosen.inputs->transfers.size());
+  for (const auto& t : chosen.inputs->transfers) {
     ExchangeScheduleTransfer out{t.source, t.source_addresses, {}, t.words, t.width};
     out.destinations.reserve(t.destinations.size());
     for (const auto& d : t.destinations) out.destinations.push_back({d.tile, d.address});
     scheduled.transfers.push_back(std::move(out));
   }
-  auto phase = finish_exchange_run(tile_count, problem.phase, std::move(chosen->incoming_bases),
-                                   std::move(chosen->scheduled));
-  if (!phase) return std::unexpected(std::move(phase).error());
-  return std::pair{std::move(scheduled), std::move(*phase)};
+  auto phase = TESSEL_TRY(finish_exchange_run(problem.phase, std::move(chosen)));
+  return std::pair{std::move(scheduled), std::move(phase)};
 }
 
 }  // namespace tessel::codegen::exchange::reuse

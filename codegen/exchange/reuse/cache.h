@@ -25,9 +25,9 @@ struct ScheduleRecipe {
 
   // Rebuilds the recorded decisions for `transfers`; nullopt when the replay
   // does not reproduce the recorded rows (or cannot be built).
-  std::optional<OwnedOptimization> replay(uint32_t phase, const Topology& topology,
-                                          std::span<const PendingTransfer> transfers,
-                                          uint16_t tile_count) const;
+  std::optional<OptimizedPhase> replay(uint32_t phase, const Topology& topology,
+                                       std::span<const PendingTransfer> transfers,
+                                       uint16_t tile_count) const;
 };
 
 // Addresses do not enter the fingerprint, so relocation keeps it.
@@ -44,9 +44,9 @@ class ExchangeScheduleCache {
   LoweringResult<std::pair<ExchangeScheduleProblem, PhysicalExchangePhase>> schedule_problem(
       uint16_t tile_count, const ExchangeScheduleProblem& problem);
 
-  LoweringResult<OwnedOptimization> select(uint32_t phase, const Topology& topology,
-                                           std::vector<PendingTransfer> transfers,
-                                           uint16_t tile_count);
+  LoweringResult<OptimizedPhase> select(uint32_t phase, const Topology& topology,
+                                        std::vector<PendingTransfer> transfers,
+                                        uint16_t tile_count);
 
   void clear() { recipes_.clear(); }
   const std::map<ExchangePhaseId, std::shared_ptr<const ScheduleRecipe>>& recipes() const {
