@@ -234,9 +234,7 @@ LoweringResult<MaterializedSchedule> materialize_greedy_schedule(const Topology&
     if (!greedy) return greedy;
     auto trial = greedy->finish_trial();
     if (trial) return greedy;
-    if (!trial.error().is_sendpicp_alignment()) {
-      return std::unexpected(ExchangeLoweringError(trial.error()));
-    }
+    if (!trial.error().is_sendpicp_alignment()) return std::unexpected(trial.error());
   }  // the first schedule is dropped before the retry
   // Only a PicPair alignment problem is worth the slower incremental checks.
   const uint64_t transfers = inputs.transfers.size();

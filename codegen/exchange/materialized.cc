@@ -16,11 +16,6 @@ namespace {
 
 constexpr uint64_t kMinimumValidationBudget = uint64_t{1} << 29;
 
-template <typename T>
-std::unexpected<ExchangeLoweringError> fail(T error) {
-  return std::unexpected(ExchangeLoweringError(error));
-}
-
 // True when the ascending `elements` hold one from `first` to `last`.
 bool elements_in_range(std::span<const ExchangeMemoryElement> elements, ExchangeMemoryElement first,
                        ExchangeMemoryElement last) {
@@ -144,18 +139,11 @@ LoweringResult<uint32_t> MaterializedSchedule::append(
   if (paired && t.words % 2 != 0)
     return std::unexpected(ExchangeLoweringError::unaligned_payload());
 
-  if (auto assembled = assemble_rows(topology, t, inputs.receive); !assembled) {
-    return std::unexpected(std::move(assembled).error());
-  }
-  const auto offset = memory_safe_offset(transfers, t, not_before, incremental);
-  if (!offset) return std::unexpected(offset.error());
-
+  TESSEL_TRY(assemble_rows(topology, t, inputs.receive));
+  const uint32_t offset = TESSEL_TRY(memory_safe_offset(transfers, t, not_before, incremental));
   Scratch& s = scratch_;
-  if (auto placed = builder.append_transfer_at(t.source, s.blocked, s.receivers, s.rows, s.shape,
-                                               *offset, transfer_cycles(t), s.timing);
-      !placed) {
-    return fail(placed.error());
-  }
+  TESSEL_TRY(builder.append_transfer_at(t.source, s.blocked, s.receivers, s.rows, s.shape, offset,
+                                        transfer_cycles(t), s.timing));
   if (index > 0xFFFFFFFFull) return std::unexpected(ExchangeLoweringError::overflow());
   return record_placement(t, index, predecessor, last_transfers);
 }
@@ -174,42 +162,28 @@ LoweringResult<void> MaterializedSchedule::assemble_rows(const Topology& topolog
 
   bool point_to_point = false;
   if (paired) {
-    auto partner = topology.paired_logical(t.source);
-    if (!partner) return fail(partner.error());
-    auto assembled = topology.paired_multicast(t.source, s.receivers, count);
-    if (!assembled) return fail(assembled.error());
-    s.rows = std::move(*assembled);
-    s.blocked.push_back(*partner);
+    const uint16_t partner = TESSEL_TRY(topology.paired_logical(t.source));
+    s.rows = TESSEL_TRY(topology.paired_multicast(t.source, s.receivers, count));
+    s.blocked.push_back(partner);
   } else if (t.destinations.size() == 1 && receive.incoming_counts[t.destinations[0].tile] == 1 &&
              receive.incoming_bases[t.destinations[0].tile] == t.destinations[0].address) {
     point_to_point = true;
-    auto assembled = topology.point_to_point(t.source, t.destinations[0].tile, t.words);
-    if (!assembled) return fail(assembled.error());
-    auto sender_physical = topology.physical(t.source);
-    if (!sender_physical) return fail(sender_physical.error());
-    auto receiver =
-        tessel::exchange::finalize_point_receiver(assembled->receiver, *sender_physical);
-    if (!receiver) return fail(receiver.error());
-    s.rows.sender = assembled->sender;
-    s.rows.receivers.assign(1, *receiver);
+    const auto assembled =
+        TESSEL_TRY(topology.point_to_point(t.source, t.destinations[0].tile, t.words));
+    const auto sender_physical = TESSEL_TRY(topology.physical(t.source));
+    const auto receiver =
+        TESSEL_TRY(tessel::exchange::finalize_point_receiver(assembled.receiver, sender_physical));
+    s.rows.sender = assembled.sender;
+    s.rows.receivers.assign(1, receiver);
   } else {
-    auto assembled = topology.multicast(t.source, s.receivers, t.words, 0);
-    if (!assembled) return fail(assembled.error());
-    s.rows = std::move(*assembled);
+    s.rows = TESSEL_TRY(topology.multicast(t.source, s.receivers, t.words, 0));
   }
 
-  if (auto patched =
-          tessel::exchange::patch_sender_address(s.rows.sender, t.source_addresses.front());
-      !patched) {
-    return fail(patched.error());
-  }
+  TESSEL_TRY(tessel::exchange::patch_sender_address(s.rows.sender, t.source_addresses.front()));
   if (!point_to_point) {
     for (std::size_t i = 0; i < t.destinations.size(); ++i) {
-      if (auto patched = tessel::exchange::patch_receive_pointer(s.rows.receivers[i],
-                                                                 t.destinations[i].address);
-          !patched) {
-        return fail(patched.error());
-      }
+      TESSEL_TRY(
+          tessel::exchange::patch_receive_pointer(s.rows.receivers[i], t.destinations[i].address));
     }
   }
   s.shape.assign(s.rows);
@@ -225,11 +199,9 @@ LoweringResult<uint32_t> MaterializedSchedule::memory_safe_offset(
   Scratch& s = scratch_;
   const uint32_t count = transfer_cycles(t);
   while (true) {
-    auto found =
+    const uint32_t offset = TESSEL_TRY(
         builder.earliest_transfer_offset_impl(t.source, s.blocked, s.receivers, s.rows, s.shape,
-                                              count, not_before, incremental, &s.timing);
-    if (!found) return fail(found.error());
-    const uint32_t offset = *found;
+                                              count, not_before, incremental, &s.timing));
     const PhaseTransferTiming& timing = s.timing;
 
     uint32_t delay = 0;
@@ -359,12 +331,11 @@ LoweringResult<MaterializedSchedule> materialize_schedule_order(const Topology& 
       if (!finished[p]) return not_topological();
       not_before = std::max(not_before, *finished[p]);
     }
-    auto finish = schedule.append(topology, inputs, t, not_before, incremental, last_transfers);
-    if (!finish) return std::unexpected(std::move(finish).error());
-    finished[t] = *finish;
+    finished[t] =
+        TESSEL_TRY(schedule.append(topology, inputs, t, not_before, incremental, last_transfers));
   }
   schedule.horizon = schedule.builder.event_cycles();
-  if (auto trial = schedule.finish_trial(); !trial) return fail(trial.error());
+  TESSEL_TRY(schedule.finish_trial());
   return schedule;
 }
 

@@ -20,9 +20,8 @@ LoweringResult<std::optional<PendingTransfer>> paired_alternative(const PendingT
   for (uint32_t s : t.source_addresses) {
     if (s % 8 != 0) return std::nullopt;
   }
-  auto partner = topology.paired_logical(t.source);
-  if (!partner) return std::unexpected(ExchangeLoweringError(partner.error()));
-  if (*partner >= tile_count) return std::nullopt;
+  const uint16_t partner = TESSEL_TRY(topology.paired_logical(t.source));
+  if (partner >= tile_count) return std::nullopt;
 
   // Destinations grouped by partner pair (physical id with bit 1 cleared),
   // visited in ascending key order, each group in transfer order.
@@ -39,7 +38,7 @@ LoweringResult<std::optional<PendingTransfer>> paired_alternative(const PendingT
     const auto& [d1, a1] = members[0];
     const auto& [d2, a2] = members[1];
     auto pair = topology.paired_logical(d1);
-    if (!pair || *pair != d2 || d1 == *partner || d2 == *partner || a1 % 8 != 0 || a1 != a2) {
+    if (!pair || *pair != d2 || d1 == partner || d2 == partner || a1 % 8 != 0 || a1 != a2) {
       return std::nullopt;
     }
     grouped.push_back(members[0]);
@@ -51,7 +50,7 @@ LoweringResult<std::optional<PendingTransfer>> paired_alternative(const PendingT
 
   PendingTransfer alternative = t;
   alternative.destinations = std::move(grouped);
-  alternative.partner = *partner;
+  alternative.partner = partner;
   alternative.width = ExchangeItemWidth::Paired64;
   return alternative;
 }

@@ -10,6 +10,7 @@
 #include "codegen/exchange/reuse/cache.h"
 #include "codegen/exchange/validate.h"
 #include "exchange/diagnostic.h"
+#include "support/result.h"
 #include "tools/exchange_schedule_bench/progress.h"
 #include "tools/exchange_schedule_bench/report.h"
 
@@ -28,10 +29,6 @@ double elapsed_ms(Clock::time_point since) {
   return static_cast<double>(ns.count()) / 1e6;
 }
 
-RunError lowering(const codegen::exchange::ExchangeLoweringError& e) {
-  return RunError(e.display());
-}
-
 // One scheduling run and the problem its result must be validated against:
 // the working problem on the direct path, the problem with the widths the
 // cache chose on the cache path.
@@ -45,14 +42,12 @@ struct RunOutcome {
 std::expected<RunOutcome, RunError> cache_run(
     codegen::exchange::reuse::ExchangeScheduleCache& cache, uint16_t tiles,
     const ExchangeScheduleProblem& problem) {
-  auto scheduled = cache.schedule_problem(tiles, problem);
-  if (!scheduled) return std::unexpected(lowering(scheduled.error()));
-  return RunOutcome{std::move(scheduled->first), &problem, std::move(scheduled->second)};
+  auto scheduled = TESSEL_TRY(cache.schedule_problem(tiles, problem));
+  return RunOutcome{std::move(scheduled.first), &problem, std::move(scheduled.second)};
 }
 
 std::expected<void, RunError> validate_run(uint16_t tiles, const RunOutcome& run) {
-  auto valid = codegen::exchange::validate_exchange_schedule(tiles, run.problem(), run.result);
-  if (!valid) return std::unexpected(lowering(valid.error()));
+  TESSEL_TRY(codegen::exchange::validate_exchange_schedule(tiles, run.problem(), run.result));
   return {};
 }
 
@@ -110,15 +105,12 @@ std::expected<void, RunError> run_phases(const Arguments& args, const Setup& set
     if (args.replay_cache) {
       // Filled from the problem as read, before any relocation.
       progress.cache_warmup(k, original.phase);
-      auto warm = cache_run(cache, tiles, original);
-      if (!warm) return std::unexpected(std::move(warm).error());
-      if (auto v = validate_run(tiles, *warm); !v) return v;
+      const auto warm = TESSEL_TRY(cache_run(cache, tiles, original));
+      TESSEL_TRY(validate_run(tiles, warm));
     }
     std::optional<ExchangeScheduleProblem> relocated;
     if (args.relocate_by != 0) {
-      auto moved = relocate_problem(original, args.relocate_by);
-      if (!moved) return std::unexpected(std::move(moved).error());
-      relocated = std::move(*moved);
+      relocated = TESSEL_TRY(relocate_problem(original, args.relocate_by));
     }
     const ExchangeScheduleProblem& working = relocated ? *relocated : original;
 
@@ -127,17 +119,15 @@ std::expected<void, RunError> run_phases(const Arguments& args, const Setup& set
         if (!args.replay_cache) cache.clear();
         return cache_run(cache, tiles, working);
       }
-      auto result = codegen::exchange::schedule_exchange_problem(tiles, working);
-      if (!result) return std::unexpected(lowering(result.error()));
-      return RunOutcome{std::nullopt, &working, std::move(*result)};
+      return RunOutcome{std::nullopt, &working,
+                        TESSEL_TRY(codegen::exchange::schedule_exchange_problem(tiles, working))};
     };
     const auto validate = [&](const RunOutcome& run) { return validate_run(tiles, run); };
 
     for (uint64_t i = 0; i < args.warmup; ++i) {
       progress.run(k, original.phase, i);
-      auto run = schedule_once();
-      if (!run) return std::unexpected(std::move(run).error());
-      if (auto v = validate(*run); !v) return v;
+      const auto run = TESSEL_TRY(schedule_once());
+      TESSEL_TRY(validate(run));
     }
 
     // Room for the runs up front keeps allocation out of the timed loop, but
@@ -150,26 +140,25 @@ std::expected<void, RunError> run_phases(const Arguments& args, const Setup& set
     for (uint64_t i = 0; i < args.iterations; ++i) {
       progress.run(k, original.phase, args.warmup + i);  // outside the timed region
       auto start = Clock::now();
-      auto run = schedule_once();
-      if (!run) return std::unexpected(std::move(run).error());
+      const auto run = TESSEL_TRY(schedule_once());
       schedule_ms.push_back(elapsed_ms(start));
 
       start = Clock::now();
-      if (auto v = validate(*run); !v) return v;
+      TESSEL_TRY(validate(run));
       validation_ms.push_back(elapsed_ms(start));
 
       if (!reference) {
-        reference = run->result;
-      } else if (!codegen::exchange::identical_output(*reference, run->result)) {
+        reference = run.result;
+      } else if (!codegen::exchange::identical_output(*reference, run.result)) {
         return std::unexpected(RunError(fmt::format(
             "phase {} scheduler/codegen output changed between identical runs", working.phase)));
       }
       if (i == 0 && args.dump_tile) {
         progress.erase();
-        if (auto d = dump_tile(run->result, *args.dump_tile, out); !d) return d;
+        TESSEL_TRY(dump_tile(run.result, *args.dump_tile, out));
       }
       if (schedule_ms.size() == args.iterations) {
-        const PhaseFigures figures = phase_figures(run->problem(), run->result);
+        const PhaseFigures figures = phase_figures(run.problem(), run.result);
         std::sort(schedule_ms.begin(), schedule_ms.end());
         std::sort(validation_ms.begin(), validation_ms.end());
         progress.erase();

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "codegen/exchange/model.h"
 #include "support/os_error.h"
 
 namespace tessel::bench {
@@ -11,6 +12,9 @@ namespace tessel::bench {
 class RunError {
  public:
   explicit RunError(std::string message) : message_(std::move(message)) {}
+  // Implicit so that a scheduler failure propagates into a run with
+  // TESSEL_TRY; it is reported by its display text.
+  RunError(const codegen::exchange::ExchangeLoweringError& error) : message_(error.display()) {}
   // `context` describes what was being done; `cause` is the underlying error.
   static RunError with_context(std::string context, std::string cause) {
     RunError e(std::move(context));

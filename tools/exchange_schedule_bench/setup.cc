@@ -8,6 +8,7 @@
 #include <set>
 
 #include "codegen/exchange/snapshot_reader.h"
+#include "support/result.h"
 
 namespace tessel::bench {
 
@@ -45,11 +46,8 @@ std::expected<ExchangeScheduleSnapshot, RunError> load_snapshot(const std::strin
 }  // namespace
 
 std::expected<ExchangeScheduleSnapshot, RunError> read_validated_snapshot(const std::string& path) {
-  auto snapshot = load_snapshot(path);
-  if (!snapshot) return snapshot;
-  if (auto valid = snapshot->validate(); !valid) {
-    return std::unexpected(RunError(valid.error().display()));
-  }
+  auto snapshot = TESSEL_TRY(load_snapshot(path));
+  TESSEL_TRY(snapshot.validate());
   return snapshot;
 }
 
@@ -66,11 +64,7 @@ std::expected<Setup, RunError> run_setup(const Arguments& args, std::FILE* out) 
   if (args.iterations == 0) return std::unexpected(RunError("--iterations must be nonzero"));
 
   Setup setup;
-  {
-    auto snapshot = read_validated_snapshot(args.snapshot);
-    if (!snapshot) return std::unexpected(std::move(snapshot).error());
-    setup.snapshot = std::move(*snapshot);
-  }
+  setup.snapshot = TESSEL_TRY(read_validated_snapshot(args.snapshot));
   if (args.first_iteration_only) keep_first_iteration_only(setup.snapshot);
 
   const std::set<uint32_t> wanted(args.phases.begin(), args.phases.end());

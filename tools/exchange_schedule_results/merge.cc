@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 
+#include "support/result.h"
 #include "tools/common/command_line.h"
 #include "tools/exchange_schedule_bench/setup.h"
 #include "tools/exchange_schedule_results/command_output.h"
@@ -183,17 +184,13 @@ std::expected<MergedRun, std::string> merge_shards(std::span<const ShardOutput> 
   }
 
   if (reference.snapshot_phases) {
-    if (auto checked = check_against_snapshot(shards, where, reference); !checked) {
-      return std::unexpected(std::move(checked).error());
-    }
+    TESSEL_TRY(check_against_snapshot(shards, where, reference));
   }
   MergedRun merged;
   merged.shard_of_input.resize(shards.size());
   for (std::size_t i = 0; i < shards.size(); ++i) merged.shard_of_input[i] = i;
   if (reference.plan) {
-    auto matched = match_plan(shards, where, *reference.plan);
-    if (!matched) return std::unexpected(std::move(matched).error());
-    merged.shard_of_input = std::move(*matched);
+    merged.shard_of_input = TESSEL_TRY(match_plan(shards, where, *reference.plan));
   }
 
   const std::vector<uint32_t> order =
@@ -278,9 +275,8 @@ std::expected<std::optional<std::string>, std::string> read_host(const std::stri
   const auto host_path = std::filesystem::path(path).replace_extension(".host");
   std::error_code error;
   if (!std::filesystem::exists(host_path, error)) return std::nullopt;
-  auto text = read_text(host_path.string());
-  if (!text) return std::unexpected(std::move(text).error());
-  std::string host = text->substr(0, text->find('\n'));
+  const std::string text = TESSEL_TRY(read_text(host_path.string()));
+  std::string host = text.substr(0, text.find('\n'));
   if (host.empty()) return std::nullopt;
   return host;
 }

@@ -11,6 +11,8 @@
 #include <optional>
 #include <set>
 
+#include "support/result.h"
+
 namespace tessel::results {
 namespace {
 
@@ -166,9 +168,7 @@ std::expected<RunHeader, std::string> parse_header(std::string_view line) {
   }
   std::array<std::string_view, 5> values;
   for (std::size_t i = 0; i < kKeys.size(); ++i) {
-    auto value = keyed(tokens[i], kKeys[i], "the header line");
-    if (!value) return std::unexpected(std::move(value).error());
-    values[i] = *value;
+    values[i] = TESSEL_TRY(keyed(tokens[i], kKeys[i], "the header line"));
   }
   auto tiles = unsigned_field<uint16_t>("tiles", values[0]);
   auto phases = unsigned_field<uint64_t>("phases", values[1]);
@@ -198,32 +198,31 @@ std::expected<PhaseResult, std::string> parse_result(std::string_view line) {
       return std::unexpected(
           fmt::format("expected \"{}=\" in {}, found the end of the line", field.key, kWhat));
     }
-    auto value = keyed(tokens[i], field.key, kWhat);
-    if (!value) return std::unexpected(std::move(value).error());
+    const std::string_view value = TESSEL_TRY(keyed(tokens[i], field.key, kWhat));
     std::string problem;
     std::visit(
         [&](auto member) {
           using T = std::remove_cvref_t<decltype(result.*member)>;
           if constexpr (std::is_same_v<T, bool>) {
-            const auto b = parse_bool(*value);
+            const auto b = parse_bool(value);
             if (b)
               result.*member = *b;
             else
-              problem = bad_value(field.key, "true or false", *value);
+              problem = bad_value(field.key, "true or false", value);
           } else if constexpr (std::is_same_v<T, double>) {
-            const auto ms = parse_milliseconds(*value);
+            const auto ms = parse_milliseconds(value);
             if (ms)
               result.*member = *ms;
             else
-              problem = bad_value(field.key, "milliseconds such as 1.250", *value);
+              problem = bad_value(field.key, "milliseconds such as 1.250", value);
           } else if (field.kind == FieldKind::Fingerprint) {
-            const auto f = parse_fingerprint(*value);
+            const auto f = parse_fingerprint(value);
             if (f)
               result.*member = *f;
             else
-              problem = bad_value(field.key, "16 lower-case hexadecimal digits", *value);
+              problem = bad_value(field.key, "16 lower-case hexadecimal digits", value);
           } else {
-            auto n = unsigned_field<T>(field.key, *value);
+            auto n = unsigned_field<T>(field.key, value);
             if (n)
               result.*member = *n;
             else
@@ -264,19 +263,15 @@ struct DumpLine {
 std::expected<DumpLine, std::string> parse_dump_line(std::string_view line) {
   const auto tokens = split_spaces(line);
   constexpr std::string_view kWhat = "a tile dump line";
-  auto phase_text = keyed(tokens[0], "phase", kWhat);
-  if (!phase_text) return std::unexpected(std::move(phase_text).error());
-  auto phase = unsigned_field<uint32_t>("phase", *phase_text);
-  if (!phase) return std::unexpected(std::move(phase).error());
-  auto tile_text = keyed(tokens[1], "logicalTile", kWhat);
-  if (!tile_text) return std::unexpected(std::move(tile_text).error());
-  auto tile = unsigned_field<uint64_t>("logicalTile", *tile_text);
-  if (!tile) return std::unexpected(std::move(tile).error());
+  const std::string_view phase_text = TESSEL_TRY(keyed(tokens[0], "phase", kWhat));
+  const auto phase = TESSEL_TRY(unsigned_field<uint32_t>("phase", phase_text));
+  const std::string_view tile_text = TESSEL_TRY(keyed(tokens[1], "logicalTile", kWhat));
+  const auto tile = TESSEL_TRY(unsigned_field<uint64_t>("logicalTile", tile_text));
   if (tokens.size() > 2 && !starts_with(tokens[2], "transfer=")) {
     return std::unexpected(fmt::format(
         "expected \"transfer=\" or the end of the line in {}, found {}", kWhat, quote(tokens[2])));
   }
-  return DumpLine{*phase, *tile, tokens.size() == 2};
+  return DumpLine{phase, tile, tokens.size() == 2};
 }
 
 class Parser {
@@ -307,11 +302,11 @@ class Parser {
       }
       if (starts_with(*line, "totalMs=")) return total(*line);
       if (is_result(*line)) {
-        if (auto r = result(*line); !r) return std::unexpected(std::move(r).error());
+        TESSEL_TRY(result(*line));
         continue;
       }
       if (starts_with(*line, "phase=") && line->find(" logicalTile=") != std::string_view::npos) {
-        if (auto d = dump(*line); !d) return std::unexpected(std::move(d).error());
+        TESSEL_TRY(dump(*line));
         continue;
       }
       return fail(line_, fmt::format("expected a phase result line (phase=... invariants=PASS), a "

@@ -9,6 +9,7 @@
 #include "codegen/exchange/driver.h"
 #include "codegen/exchange/pending.h"
 #include "codegen/exchange/validate.h"
+#include "support/result.h"
 #include "tools/exchange_schedule_bench/setup.h"
 #include "tools/exchange_schedule_timeline/picture.h"
 
@@ -18,10 +19,6 @@ using codegen::exchange::ExchangeScheduleProblem;
 using codegen::exchange::ExchangeScheduleSnapshot;
 
 namespace {
-
-RunError lowering(const codegen::exchange::ExchangeLoweringError& e) {
-  return RunError(e.display());
-}
 
 std::expected<void, RunError> write_file(const std::string& path, const std::string& bytes) {
   std::FILE* file = std::fopen(path.c_str(), "wb");
@@ -132,46 +129,40 @@ std::string summary_text(const TimelineSummary& s) {
 }
 
 std::expected<void, RunError> run_timeline(const TimelineArguments& args, std::FILE* out) {
-  auto snapshot = bench::read_validated_snapshot(args.snapshot);
-  if (!snapshot) return std::unexpected(std::move(snapshot).error());
-  const uint16_t tiles = snapshot->tile_count;
+  const auto snapshot = TESSEL_TRY(bench::read_validated_snapshot(args.snapshot));
+  const uint16_t tiles = snapshot.tile_count;
   const auto found =
-      std::find_if(snapshot->phases.begin(), snapshot->phases.end(),
+      std::find_if(snapshot.phases.begin(), snapshot.phases.end(),
                    [&](const ExchangeScheduleProblem& p) { return p.phase == args.phase; });
-  if (found == snapshot->phases.end()) {
+  if (found == snapshot.phases.end()) {
     // The benchmark's text first, then what could have been asked for.
-    const std::string present = phase_id_list(*snapshot);
+    const std::string present = phase_id_list(snapshot);
     return std::unexpected(RunError(fmt::format(
         "snapshot does not contain phase {}; {}", args.phase,
         present.empty() ? std::string("it has no phases") : "its phases are " + present)));
   }
   const ExchangeScheduleProblem& problem = *found;
 
-  auto result = codegen::exchange::schedule_exchange_problem(tiles, problem);
-  if (!result) return std::unexpected(lowering(result.error()));
-  if (auto valid = codegen::exchange::validate_exchange_schedule(tiles, problem, *result); !valid) {
-    return std::unexpected(lowering(valid.error()));
-  }
+  const auto result = TESSEL_TRY(codegen::exchange::schedule_exchange_problem(tiles, problem));
+  TESSEL_TRY(codegen::exchange::validate_exchange_schedule(tiles, problem, result));
   // Scheduling converted these already; only the paired partners are needed.
-  auto pending = codegen::exchange::pending_from_problem(problem, tiles);
-  if (!pending) return std::unexpected(lowering(pending.error()));
+  const auto pending = TESSEL_TRY(codegen::exchange::pending_from_problem(problem, tiles));
 
-  auto view = resolve_view(args, *result);
-  if (!view) return std::unexpected(std::move(view).error());
-  const TimelineSummary summary = summarize(*result, problem.transfers.size(), *pending);
-  const Raster raster = build_raster(*result, *view, kMaxColumns);
+  const auto view = TESSEL_TRY(resolve_view(args, result));
+  const TimelineSummary summary = summarize(result, problem.transfers.size(), pending);
+  const Raster raster = build_raster(result, view, kMaxColumns);
   const PictureBytes picture = render_picture(raster, summary, args.format);
   if (!picture.error.empty()) {
     return std::unexpected(
         RunError::with_context(fmt::format("draw {}", args.output), picture.error));
   }
-  if (auto written = write_file(args.output, picture.bytes); !written) return written;
+  TESSEL_TRY(write_file(args.output, picture.bytes));
 
   const PictureLayout layout = layout_picture(raster);
   fmt::print(out, "{}", summary_text(summary));
   fmt::print(out, "picture: {} ({} {}x{}), tiles {}..{}, cycles {}..{}, {} per column\n",
-             args.output, format_name(args.format), layout.width, layout.height, view->first_tile,
-             view->last_tile, view->first_cycle, raster.covered_end(),
+             args.output, format_name(args.format), layout.width, layout.height, view.first_tile,
+             view.last_tile, view.first_cycle, raster.covered_end(),
              counted(raster.bucket_cycles, "cycle", "cycles"));
   std::fflush(out);
   return {};

@@ -29,12 +29,11 @@ uint64_t shape_fingerprint(std::span<const PendingTransfer> transfers, uint16_t 
 
 LoweringResult<std::vector<std::vector<uint32_t>>> normalized_rows(
     const MaterializedSchedule& schedule) {
-  auto finished = schedule.finished_programs();
-  if (!finished) return std::unexpected(ExchangeLoweringError(finished.error()));
+  const auto* finished = TESSEL_TRY(schedule.finished_programs());
   std::vector<std::vector<uint32_t>> rows;
-  rows.reserve((*finished)->programs.size());
+  rows.reserve(finished->programs.size());
   static constexpr uint32_t kIdle[] = {tessel::exchange::kReturnWord};
-  for (const auto& program : (*finished)->programs) {
+  for (const auto& program : finished->programs) {
     rows.push_back(tessel::exchange::encoding::normalized_exchange_address_words(
         program ? std::span<const uint32_t>(*program) : std::span<const uint32_t>(kIdle)));
   }
