@@ -314,8 +314,28 @@ std::expected<void, ExchangeError> PhaseProgramBuilder::append_transfer_at(
     PhaseTransferTiming& timing) {
   // The windows are those of the timing; the placement below reuses them.
   detail::PlacementScratch& scratch = scratch_;
-  TESSEL_TRY(exchange::transfer_timing_at(tiles_, sender, receivers, rows, shape, offset, count,
-                                          timing, &scratch.windows));
+  if (searched_windows_match(sender, receivers, rows, offset, count)) {
+    // The search that found this offset left every receiver's window at it,
+    // on the tiles as they still are; it passed every check timing does.
+    const SenderRowTiming send =
+        TESSEL_TRY(sender_row_timing_at(shape.sender, rows.sender, offset));
+    timing.send_start = send.send_start;
+    timing.send_end = send.send_end;
+    timing.sender_horizon = send.sender_horizon;
+    timing.pointer_cycles.clear();
+    timing.payload_ends.clear();
+    timing.receive_horizons.clear();
+    for (const ScheduledReceiverWindow& window : scratch.windows) {
+      timing.pointer_cycles.push_back(window.pointer_cycle);
+      timing.payload_ends.push_back(window.payload_end);
+      timing.receive_horizons.push_back(window.horizon);
+    }
+  } else {
+    TESSEL_TRY(exchange::transfer_timing_at(tiles_, sender, receivers, rows, shape, offset, count,
+                                            timing, &scratch.windows));
+  }
+  // Every path below changes tiles or fails; the windows are then stale.
+  scratch.searched.valid = false;
 
   std::optional<StagedTransfer> staged = std::exchange(staged_, std::nullopt);
   if (staged && staged->matches(sender, receivers, rows, offset, count)) {
@@ -376,6 +396,7 @@ std::expected<FinishedPhasePrograms, ExchangeError> PhaseProgramBuilder::finish(
 
 std::expected<FinishedPhasePrograms, ExchangeError>
 PhaseProgramBuilder::finish_and_release_encodings() {
+  scratch_.searched.valid = false;
   return finish_tiles(tiles_, [this](size_t t) {
     TileProgramSchedule& tile = tiles_[t];
     tile.encoding.reset();

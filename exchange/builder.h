@@ -62,8 +62,23 @@ struct ReceivePlan {
 };
 
 // Storage the builder reuses from one placement to the next.
+// The transfer the last search placed its receivers' windows for: the
+// windows stay right for an append of that same transfer at that offset as
+// long as no tile changes, so the append does not compute them again.
+struct SearchedTransfer {
+  bool valid = false;
+  uint16_t sender = 0;
+  uint32_t offset = 0;
+  uint32_t count = 0;
+  std::vector<uint16_t> receivers;
+  AssembledMulticast rows;
+};
+
 struct PlacementScratch {
+  // Per receiver: the window the search accepted (see `searched`), or the
+  // windows an append computed.
   std::vector<ScheduledReceiverWindow> windows;
+  SearchedTransfer searched;
   std::vector<ReceivePlan> receives;
   // Per tile, the generation in which it was last listed as a receiver.
   std::vector<uint32_t> listed;
@@ -221,6 +236,13 @@ class PhaseProgramBuilder {
       uint16_t sender, std::span<const uint16_t> blocked, std::span<const uint16_t> receivers,
       const AssembledMulticast& rows, const TransferShape& shape, uint32_t count,
       uint32_t not_before, bool check_encoding, PhaseTransferTiming* timing);
+  // Records the transfer whose receiver windows the last search left in the
+  // scratch, and whether an append's transfer is that one.
+  void remember_search(uint16_t sender, std::span<const uint16_t> receivers,
+                       const AssembledMulticast& rows, uint32_t offset, uint32_t count) const;
+  bool searched_windows_match(uint16_t sender, std::span<const uint16_t> receivers,
+                              const AssembledMulticast& rows, uint32_t offset,
+                              uint32_t count) const;
   // A fresh mark for scratch_.listed.
   static uint32_t next_generation(detail::PlacementScratch& scratch);
   // Takes `work` units from the budget, or fails leaving it unchanged.
@@ -228,7 +250,9 @@ class PhaseProgramBuilder {
 
   std::vector<TileProgramSchedule> tiles_;
   std::optional<StagedTransfer> staged_;
-  // Reused storage of the in-place placement; holds nothing between calls.
+  // Reused storage of the search and the in-place placement; between calls
+  // it holds only the windows of the last search (scratch_.searched), which
+  // the next change of a tile invalidates.
   mutable detail::PlacementScratch scratch_;
   std::shared_ptr<std::atomic<uint64_t>> validation_budget_;
 };

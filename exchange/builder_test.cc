@@ -759,5 +759,66 @@ TEST(BuilderDifferentialTest, SearchedPlacementsEncodeIncrementallyAsFromScratch
   }
 }
 
+// An append of the transfer a search has just placed reuses the receiver
+// windows the search computed. Built twice, once with the search before each
+// append and once without, the programs and timings must agree, also when
+// the appended transfer is not the searched one or the offset differs.
+TEST(BuilderDifferentialTest, AnAppendAfterASearchEqualsOneWithout) {
+  const Topology topology = *Topology::tarn_prefix(12);
+  PlacementGenerator generator(topology, 11);
+  PhaseProgramBuilder searched = PhaseProgramBuilder(12).with_validation_budget(uint64_t{1} << 40);
+  PhaseProgramBuilder fresh = searched;
+  std::optional<Placement> previous;
+  std::map<std::string, int> appended;
+  for (int step = 0; step < 1500; ++step) {
+    std::optional<Placement> p = generator.next(searched);
+    if (!p) continue;
+    auto offset = searched.earliest_transfer_offset_impl(p->sender, p->blocked, p->receivers,
+                                                         p->rows, TransferShape::of(p->rows),
+                                                         p->count, 0, /*check_encoding=*/false);
+    if (!offset) continue;
+    const char* what = "searched";
+    const Placement* q = &*p;
+    uint32_t at = *offset;
+    Placement repointed = *p;
+    if (step % 5 == 1 && previous) {
+      what = "another transfer";
+      q = &*previous;
+    } else if (step % 5 == 2) {
+      // The same tiles, offset and count; only one receive pointer differs,
+      // which decides whether the pointer is already in place.
+      const auto& state = searched.tile(p->receivers[0]).receive_state;
+      const uint32_t address =
+          state && state->next_address && *state->next_address <= 0xffffc && step % 2 == 0
+              ? *state->next_address
+              : 0x1000;
+      if (patch_receive_pointer(repointed.rows.receivers[0], address) &&
+          !(repointed.rows == p->rows)) {
+        what = "another pointer";
+        q = &repointed;
+      }
+    } else if (step % 5 == 3) {
+      what = "a later offset";
+      ++at;
+    }
+    auto a = searched.append_transfer_at(q->sender, q->blocked, q->receivers, q->rows, at,
+                                         q->count);
+    auto b = fresh.append_transfer_at(q->sender, q->blocked, q->receivers, q->rows, at, q->count);
+    ASSERT_EQ(a.has_value(), b.has_value()) << what << " at step " << step;
+    if (a) {
+      EXPECT_EQ(*a, *b) << what << " at step " << step;
+      ++appended[what];
+    } else {
+      EXPECT_EQ(a.error(), b.error()) << what << " at step " << step;
+    }
+    expect_same_tiles(searched, fresh, /*compare_cache=*/false);
+    if (testing::Test::HasFatalFailure()) return;
+    previous = std::move(p);
+  }
+  for (const char* what : {"searched", "another transfer", "another pointer", "a later offset"}) {
+    EXPECT_GT(appended[what], 10) << what;
+  }
+}
+
 }  // namespace
 }  // namespace tessel::exchange

@@ -119,12 +119,14 @@ std::expected<uint32_t, ExchangeError> PhaseProgramBuilder::search_passes(
   // again with the same window, so it is not asked.
   std::vector<uint64_t>& accepted = scratch_.accepted;
   accepted.assign(receivers.size(), kNeverAccepted);
+  // The windows below are overwritten as the receivers accept.
+  scratch_.searched.valid = false;
+  scratch_.windows.resize(receivers.size());
   if (timing) {
     timing->pointer_cycles.resize(receivers.size());
     timing->payload_ends.resize(receivers.size());
     timing->receive_horizons.resize(receivers.size());
   }
-  ScheduledReceiverWindow window;
   for (;;) {
     if (!shape.sender) return std::unexpected(shape.sender.error());
     const SenderRowTiming& send = *shape.sender;
@@ -146,6 +148,7 @@ std::expected<uint32_t, ExchangeError> PhaseProgramBuilder::search_passes(
       if (receiver >= tiles_.size()) return std::unexpected(ExchangeError::tile(receiver));
       const auto& row = shape.receivers[k];
       if (!row) return std::unexpected(row.error());
+      ScheduledReceiverWindow& window = scratch_.windows[k];
       c = TESSEL_TRY(fit_receiver(tiles_[receiver], c, *row, count, window));
       accepted[k] = c;
       if (timing) {
@@ -209,6 +212,28 @@ std::expected<uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transfer_of
   return offset;
 }
 
+void PhaseProgramBuilder::remember_search(uint16_t sender, std::span<const uint16_t> receivers,
+                                          const AssembledMulticast& rows, uint32_t offset,
+                                          uint32_t count) const {
+  detail::SearchedTransfer& searched = scratch_.searched;
+  searched.sender = sender;
+  searched.offset = offset;
+  searched.count = count;
+  searched.receivers.assign(receivers.begin(), receivers.end());
+  searched.rows = rows;  // copy-assignment keeps the storage of the last one
+  searched.valid = true;
+}
+
+bool PhaseProgramBuilder::searched_windows_match(uint16_t sender,
+                                                 std::span<const uint16_t> receivers,
+                                                 const AssembledMulticast& rows, uint32_t offset,
+                                                 uint32_t count) const {
+  const detail::SearchedTransfer& searched = scratch_.searched;
+  return searched.valid && searched.sender == sender && searched.offset == offset &&
+         searched.count == count && searched.rows == rows &&
+         std::ranges::equal(searched.receivers, receivers);
+}
+
 std::expected<uint32_t, ExchangeError> PhaseProgramBuilder::search_with_check(
     uint16_t sender, std::span<const uint16_t> blocked, std::span<const uint16_t> receivers,
     const AssembledMulticast& rows, const TransferShape& shape, uint32_t count, uint32_t not_before,
@@ -216,13 +241,17 @@ std::expected<uint32_t, ExchangeError> PhaseProgramBuilder::search_with_check(
   if (receivers.size() != rows.receivers.size()) return schedule_error("receiver row count");
   if (sender >= tiles_.size()) return std::unexpected(ExchangeError::tile(sender));
   if (!check_encoding) {
-    return search_passes(sender, blocked, receivers, shape, count, not_before, timing);
+    const uint32_t offset =
+        TESSEL_TRY(search_passes(sender, blocked, receivers, shape, count, not_before, timing));
+    remember_search(sender, receivers, rows, offset, count);
+    return offset;
   }
 
   uint32_t lower = not_before;
   for (;;) {
     const uint32_t offset =
         TESSEL_TRY(search_passes(sender, blocked, receivers, shape, count, lower, timing));
+    remember_search(sender, receivers, rows, offset, count);
 
     // The encodability check.
     if (staged_ && staged_->matches(sender, receivers, rows, offset, count)) return offset;

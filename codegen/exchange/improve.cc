@@ -73,8 +73,8 @@ ScheduledPending improve_pending_schedule(const Topology& topology, const PhaseI
   result.initial_horizon = result.schedule.horizon;
 
   if (auto waves = order::point_to_point_matching_wave_order(problem, result.schedule.order)) {
-    auto candidate = materialize_schedule_order(topology, inputs, *waves, false);
-    if (candidate && candidate->horizon < result.schedule.horizon) {
+    auto candidate = materialize_improvement(topology, inputs, *waves, result.schedule.horizon);
+    if (candidate) {
       result.schedule = std::move(*candidate);
       result.label = kLabelMatchingWaves;
     }
@@ -88,8 +88,8 @@ ScheduledPending improve_pending_schedule(const Topology& topology, const PhaseI
     std::vector<uint64_t> repaired =
         order::repair_order(problem, result.schedule.order, neighborhood);
     if (repaired == result.schedule.order) break;
-    auto candidate = materialize_schedule_order(topology, inputs, repaired, false);
-    if (!candidate || candidate->horizon >= result.schedule.horizon) break;
+    auto candidate = materialize_improvement(topology, inputs, repaired, result.schedule.horizon);
+    if (!candidate) break;
     result.schedule = std::move(*candidate);
     ++result.neighborhood_improvements;
     result.label = kLabelCriticalNeighborhood;

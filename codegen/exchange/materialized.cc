@@ -1,6 +1,7 @@
 #include "codegen/exchange/materialized.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "support/checked.h"
 #include "support/result.h"
@@ -310,16 +311,23 @@ MaterializedSchedule::take_finished_programs() {
   return out;
 }
 
-LoweringResult<MaterializedSchedule> materialize_schedule_order(const Topology& topology,
-                                                                const PhaseInputs& inputs,
-                                                                std::span<const uint64_t> order,
-                                                                bool incremental) {
+namespace {
+
+// Places every transfer in `order`, stopping as soon as the phase's horizon
+// reaches `beat`: the horizon only grows as transfers are placed, so such a
+// schedule can no longer end before it. Sets the horizon; no trial finish.
+LoweringResult<MaterializedSchedule> place_in_order(const Topology& topology,
+                                                    const PhaseInputs& inputs,
+                                                    std::span<const uint64_t> order,
+                                                    bool incremental, uint32_t beat) {
   const SchedulingProblem& problem = inputs.problem;
   const auto transfers = problem.transfers;
   if (order.size() != transfers.size()) return std::unexpected(ExchangeLoweringError::overflow());
   MaterializedSchedule schedule(problem.tile_count, transfers);
   std::vector<TileLastTransfers> last_transfers(problem.tile_count);
   std::vector<std::optional<uint32_t>> finished(transfers.size());
+  // The largest horizon of the tiles placed on so far; at most the phase's.
+  uint32_t reached = 0;
   for (uint64_t t : order) {
     const auto not_topological = [] {
       return std::unexpected(
@@ -333,10 +341,36 @@ LoweringResult<MaterializedSchedule> materialize_schedule_order(const Topology& 
     }
     finished[t] =
         TESSEL_TRY(schedule.append(topology, inputs, t, not_before, incremental, last_transfers));
+    const auto tiles = schedule.builder.tiles();
+    const PendingTransfer& p = transfers[t];
+    reached = std::max(reached, tiles[p.source].horizon);
+    if (p.partner) reached = std::max(reached, tiles[*p.partner].horizon);
+    for (const auto& d : p.destinations) reached = std::max(reached, tiles[d.tile].horizon);
+    if (reached >= beat) break;
   }
   schedule.horizon = schedule.builder.event_cycles();
+  return schedule;
+}
+
+}  // namespace
+
+LoweringResult<MaterializedSchedule> materialize_schedule_order(const Topology& topology,
+                                                                const PhaseInputs& inputs,
+                                                                std::span<const uint64_t> order,
+                                                                bool incremental) {
+  auto schedule = TESSEL_TRY(place_in_order(topology, inputs, order, incremental,
+                                            std::numeric_limits<uint32_t>::max()));
   TESSEL_TRY(schedule.finish_trial());
   return schedule;
+}
+
+std::optional<MaterializedSchedule> materialize_improvement(const Topology& topology,
+                                                            const PhaseInputs& inputs,
+                                                            std::span<const uint64_t> order,
+                                                            uint32_t beat) {
+  auto schedule = place_in_order(topology, inputs, order, false, beat);
+  if (!schedule || schedule->horizon >= beat || !schedule->finish_trial()) return std::nullopt;
+  return std::move(*schedule);
 }
 
 }  // namespace tessel::codegen::exchange

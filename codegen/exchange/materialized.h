@@ -146,4 +146,13 @@ LoweringResult<MaterializedSchedule> materialize_schedule_order(const Topology& 
                                                                 std::span<const uint64_t> order,
                                                                 bool incremental);
 
+// A candidate order of the improvement loop, which keeps only a schedule
+// that ends strictly before `beat`: that schedule, trial-encoded, or nullopt
+// when it does not end earlier or fails. Placing stops as soon as the
+// horizon reaches `beat`, so a losing candidate costs only its prefix.
+std::optional<MaterializedSchedule> materialize_improvement(const Topology& topology,
+                                                            const PhaseInputs& inputs,
+                                                            std::span<const uint64_t> order,
+                                                            uint32_t beat);
+
 }  // namespace tessel::codegen::exchange

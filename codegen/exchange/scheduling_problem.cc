@@ -23,12 +23,20 @@ struct AccessFrontier {
   std::vector<uint64_t> readers;  // since the last write
 };
 
-using Edge = std::pair<uint64_t, uint64_t>;
-
 // Replays one tile's accesses over the intervals between their boundaries.
 // The frontier of an interval keeps only the last writer and the readers
 // since, so a long run of reads of the same data costs one entry per reader.
-void tile_dependencies(const std::vector<TransferAccess>& accesses, std::vector<Edge>& edges) {
+void sort_unique(std::vector<uint64_t>& list) {
+  std::sort(list.begin(), list.end());
+  list.erase(std::unique(list.begin(), list.end()), list.end());
+}
+
+// Adds the predecessors each access finds to its transfer's list. An edge
+// found on many tiles (a multicast to the same tiles as an earlier one)
+// repeats, so a list is compacted whenever it has doubled.
+void tile_dependencies(const std::vector<TransferAccess>& accesses,
+                       std::vector<std::vector<uint64_t>>& predecessors,
+                       std::vector<std::size_t>& compacted) {
   if (accesses.empty()) return;
   std::vector<uint64_t> bounds;
   bounds.reserve(2 * accesses.size());
@@ -63,15 +71,14 @@ void tile_dependencies(const std::vector<TransferAccess>& accesses, std::vector<
         f.readers.push_back(a.transfer);
       }
     }
-    std::sort(before.begin(), before.end());
-    before.erase(std::unique(before.begin(), before.end()), before.end());
-    for (uint64_t p : before) edges.emplace_back(p, a.transfer);
+    if (before.empty()) continue;
+    std::vector<uint64_t>& list = predecessors[a.transfer];
+    list.insert(list.end(), before.begin(), before.end());
+    if (list.size() > 2 * compacted[a.transfer] + 64) {
+      sort_unique(list);
+      compacted[a.transfer] = list.size();
+    }
   }
-}
-
-void sort_unique(std::vector<Edge>& edges) {
-  std::sort(edges.begin(), edges.end());
-  edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
 }
 
 }  // namespace
@@ -107,25 +114,23 @@ SchedulingProblem::SchedulingProblem(std::span<const PendingTransfer> transfers_
       per_tile[d.tile].push_back({t, d.address, d.address + bytes, true});
     }
   }
-  // Collected, then sorted and deduplicated: the same as walking an ordered
-  // pair set, which makes every adjacency list ascending and duplicate-free.
-  // An edge found on many tiles (a multicast to the same tiles as an earlier
-  // one) repeats, so the list is compacted whenever it has doubled.
-  std::vector<Edge> edges;
-  std::size_t compacted = 0;
+  // Collected per transfer, then sorted and deduplicated: the same as
+  // walking an ordered pair set. Successor lists come out ascending because
+  // the transfers are visited in index order.
+  std::vector<std::size_t> compacted(transfers.size(), 0);
   for (auto& accesses : per_tile) {
-    tile_dependencies(accesses, edges);
+    tile_dependencies(accesses, predecessors, compacted);
     std::vector<TransferAccess>().swap(accesses);
-    if (edges.size() > 2 * compacted + 4096) {
-      sort_unique(edges);
-      compacted = edges.size();
-    }
   }
-  sort_unique(edges);
-  edges.shrink_to_fit();
-  for (const auto& [a, b] : edges) {
-    predecessors[b].push_back(a);
-    successors[a].push_back(b);
+  std::vector<uint32_t> successor_counts(transfers.size(), 0);
+  for (auto& list : predecessors) {
+    sort_unique(list);
+    list.shrink_to_fit();
+    for (uint64_t p : list) ++successor_counts[p];
+  }
+  for (uint64_t t = 0; t < transfers.size(); ++t) successors[t].reserve(successor_counts[t]);
+  for (uint64_t b = 0; b < transfers.size(); ++b) {
+    for (uint64_t a : predecessors[b]) successors[a].push_back(b);
   }
 
   for (const PendingTransfer& p : transfers) {
