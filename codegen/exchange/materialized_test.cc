@@ -43,6 +43,31 @@ TEST(MaterializedSchedule, RoutesAndReceivePointers) {
   for (uint64_t t = 0; t < 3; ++t) ASSERT_TRUE(s->placements[t].has_value());
 }
 
+TEST(MaterializedSchedule, AnImprovementMustEndStrictlyEarlier) {
+  // The same order materialised in full and as a candidate that has to beat
+  // a horizon: kept exactly when it ends before it, and then identical.
+  Phase phase(6, {{0, {0}, {{1, 0x100}}, 40, W},
+                  {0, {0x100}, {{2, 0x100}, {3, 0x100}}, 60, W},
+                  {4, {0}, {{5, 0x200}}, 30, W},
+                  {1, {0x100}, {{4, 0x400}}, 20, W}});
+  const std::vector<uint64_t> order = {0, 1, 2, 3};
+  auto full = materialize_schedule_order(phase.topology, *phase.inputs, order, false);
+  ASSERT_EQ(error_of(full), "ok");
+  const uint32_t horizon = full->horizon;
+  for (uint32_t beat : {0u, horizon / 2, horizon}) {
+    EXPECT_FALSE(materialize_improvement(phase.topology, *phase.inputs, order, beat)) << beat;
+  }
+  auto kept = materialize_improvement(phase.topology, *phase.inputs, order, horizon + 1);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->horizon, horizon);
+  EXPECT_EQ(kept->activities, full->activities);
+  EXPECT_EQ(kept->order, full->order);
+  auto kept_programs = kept->finished_programs();
+  auto full_programs = full->finished_programs();
+  ASSERT_TRUE(kept_programs && full_programs);
+  EXPECT_EQ((*kept_programs)->programs, (*full_programs)->programs);
+}
+
 TEST(MaterializedSchedule, Failures) {
   struct Case {
     const char* name;
