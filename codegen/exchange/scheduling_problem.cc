@@ -23,20 +23,41 @@ struct AccessFrontier {
   std::vector<uint64_t> readers;  // since the last write
 };
 
-// Replays one tile's accesses over the intervals between their boundaries.
-// The frontier of an interval keeps only the last writer and the readers
-// since, so a long run of reads of the same data costs one entry per reader.
-void sort_unique(std::vector<uint64_t>& list) {
-  std::sort(list.begin(), list.end());
-  list.erase(std::unique(list.begin(), list.end()), list.end());
-}
+// Removes repeated entries without sorting: `seen` holds, per transfer, the
+// stamp of the last pass that kept it, so one pass over a list costs its
+// length whatever the order of the entries.
+class RepeatFilter {
+ public:
+  explicit RepeatFilter(std::size_t transfers) : seen_(transfers, 0) {}
+  // Starts a pass; entries kept before it may be kept again.
+  void next_pass() { ++stamp_; }
+  // True the first time `t` is offered in this pass.
+  bool first(uint64_t t) {
+    if (seen_[t] == stamp_) return false;
+    seen_[t] = stamp_;
+    return true;
+  }
+  // Keeps the first occurrence of every entry of `list`, in order.
+  void compact(std::vector<uint64_t>& list) {
+    next_pass();
+    list.erase(std::remove_if(list.begin(), list.end(), [&](uint64_t t) { return !first(t); }),
+               list.end());
+  }
 
-// Adds the predecessors each access finds to its transfer's list. An edge
-// found on many tiles (a multicast to the same tiles as an earlier one)
+ private:
+  std::vector<uint64_t> seen_;
+  uint64_t stamp_ = 0;
+};
+
+// Replays one tile's accesses over the intervals between their boundaries
+// and adds the predecessors each access finds to its transfer's list. The
+// frontier of an interval keeps only the last writer and the readers since,
+// so a long run of reads of the same data costs one entry per reader. An
+// edge found on many tiles (a multicast to the same tiles as an earlier one)
 // repeats, so a list is compacted whenever it has doubled.
 void tile_dependencies(const std::vector<TransferAccess>& accesses,
                        std::vector<std::vector<uint64_t>>& predecessors,
-                       std::vector<std::size_t>& compacted) {
+                       std::vector<std::size_t>& compacted, RepeatFilter& filter) {
   if (accesses.empty()) return;
   std::vector<uint64_t> bounds;
   bounds.reserve(2 * accesses.size());
@@ -51,31 +72,29 @@ void tile_dependencies(const std::vector<TransferAccess>& accesses,
     return static_cast<std::size_t>(std::lower_bound(bounds.begin(), bounds.end(), b) -
                                     bounds.begin());
   };
-  // An access that covers many intervals meets the same predecessors in
-  // each; they are deduplicated per access before they join the edge list.
-  std::vector<uint64_t> before;
   for (const auto& a : accesses) {
     const std::size_t u = position(a.start);
     const std::size_t v = position(a.end);
-    before.clear();
+    // An access that covers many intervals meets the same predecessors in
+    // each; each joins the list once per access.
+    std::vector<uint64_t>& list = predecessors[a.transfer];
+    filter.next_pass();
+    const auto add = [&](uint64_t p) {
+      if (p != a.transfer && filter.first(p)) list.push_back(p);
+    };
     for (std::size_t i = u; i < v; ++i) {
       AccessFrontier& f = frontier[i];
-      if (f.last_writer && *f.last_writer != a.transfer) before.push_back(*f.last_writer);
+      if (f.last_writer) add(*f.last_writer);
       if (a.write) {
-        for (uint64_t r : f.readers) {
-          if (r != a.transfer) before.push_back(r);
-        }
+        for (uint64_t r : f.readers) add(r);
         f.readers.clear();
         f.last_writer = a.transfer;
       } else if (f.readers.empty() || f.readers.back() != a.transfer) {
         f.readers.push_back(a.transfer);
       }
     }
-    if (before.empty()) continue;
-    std::vector<uint64_t>& list = predecessors[a.transfer];
-    list.insert(list.end(), before.begin(), before.end());
     if (list.size() > 2 * compacted[a.transfer] + 64) {
-      sort_unique(list);
+      filter.compact(list);
       compacted[a.transfer] = list.size();
     }
   }
@@ -118,13 +137,15 @@ SchedulingProblem::SchedulingProblem(std::span<const PendingTransfer> transfers_
   // walking an ordered pair set. Successor lists come out ascending because
   // the transfers are visited in index order.
   std::vector<std::size_t> compacted(transfers.size(), 0);
+  RepeatFilter filter(transfers.size());
   for (auto& accesses : per_tile) {
-    tile_dependencies(accesses, predecessors, compacted);
+    tile_dependencies(accesses, predecessors, compacted, filter);
     std::vector<TransferAccess>().swap(accesses);
   }
   std::vector<uint32_t> successor_counts(transfers.size(), 0);
   for (auto& list : predecessors) {
-    sort_unique(list);
+    filter.compact(list);
+    std::sort(list.begin(), list.end());
     list.shrink_to_fit();
     for (uint64_t p : list) ++successor_counts[p];
   }

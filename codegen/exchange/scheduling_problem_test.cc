@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
+#include <set>
+
 #include "codegen/exchange/testing.h"
 
 namespace tessel::codegen::exchange {
@@ -60,6 +64,70 @@ TEST(SchedulingProblem, HazardEdges) {
   for (const Case& c : cases) {
     SchedulingProblem p(c.transfers, 8);
     EXPECT_EQ(edges_of(p), c.expected) << c.name;
+  }
+}
+
+// The hazard edges of a word-by-word replay: per tile and per 4-byte word,
+// the last writer and the readers since it; a reader depends on the last
+// writer, a writer on both. The problem replays intervals instead of words
+// and deduplicates edges found on many tiles without sorting every copy.
+Edges word_by_word_edges(const std::vector<PendingTransfer>& transfers, uint16_t tiles) {
+  struct Word {
+    std::optional<uint64_t> writer;
+    std::set<uint64_t> readers;
+  };
+  std::vector<std::map<uint64_t, Word>> memory(tiles);
+  std::set<std::pair<uint64_t, uint64_t>> edges;
+  for (uint64_t t = 0; t < transfers.size(); ++t) {
+    const PendingTransfer& p = transfers[t];
+    const auto touch = [&](uint16_t tile, uint64_t start, bool write) {
+      for (uint64_t w = start; w < start + 4 * uint64_t{p.words}; w += 4) {
+        Word& word = memory[tile][w];
+        if (word.writer && *word.writer != t) edges.insert({*word.writer, t});
+        if (write) {
+          for (uint64_t r : word.readers) {
+            if (r != t) edges.insert({r, t});
+          }
+          word.readers.clear();
+          word.writer = t;
+        } else {
+          word.readers.insert(t);
+        }
+      }
+    };
+    for (uint32_t a : p.source_addresses) touch(p.source, a, false);
+    for (const auto& d : p.destinations) touch(d.tile, d.address, true);
+  }
+  return Edges(edges.begin(), edges.end());
+}
+
+TEST(SchedulingProblem, HazardEdgesEqualAWordByWordReplay) {
+  // Small phases with many overlaps, and wide multicasts that find the same
+  // predecessor on a hundred tiles (so the per-transfer lists compact).
+  for (uint64_t seed = 1; seed <= 40; ++seed) {
+    std::mt19937_64 rng(seed);
+    const auto pick = [&](uint64_t lo, uint64_t hi) {
+      return std::uniform_int_distribution<uint64_t>(lo, hi)(rng);
+    };
+    const bool wide = seed % 4 == 0;
+    const uint16_t tiles = wide ? 300 : 6;
+    std::vector<PendingTransfer> transfers;
+    for (int i = 0; i < (wide ? 40 : 60); ++i) {
+      const uint16_t source = static_cast<uint16_t>(pick(0, tiles - 1));
+      std::vector<uint32_t> sources;
+      for (uint64_t k = pick(1, 3); k > 0; --k) sources.push_back(4 * pick(0, 16));
+      std::vector<PendingDestination> dests;
+      std::set<uint16_t> used;
+      for (uint64_t k = wide ? pick(100, 200) : pick(1, 5); k > 0; --k) {
+        const auto tile = static_cast<uint16_t>(pick(0, tiles - 1));
+        if (tile == source || !used.insert(tile).second) continue;
+        dests.push_back({tile, static_cast<uint32_t>(4 * pick(0, wide ? 2 : 16))});
+      }
+      if (dests.empty()) continue;
+      transfers.push_back(make(source, sources, dests, static_cast<uint32_t>(pick(1, 8))));
+    }
+    const SchedulingProblem problem(transfers, tiles);
+    EXPECT_EQ(edges_of(problem), word_by_word_edges(transfers, tiles)) << "seed " << seed;
   }
 }
 
