@@ -4,6 +4,7 @@
 #include <array>
 #include <utility>
 
+#include "exchange/encoding_internal.h"
 #include "exchange/words.h"
 #include "support/checked.h"
 #include "support/result.h"
@@ -127,6 +128,8 @@ std::expected<void, ExchangeError> append_pair_control(Chunked<uint32_t>& words,
 }
 
 }  // namespace
+
+namespace detail {
 
 std::expected<void, ExchangeError> append_receive_events_record(
     Chunked<uint32_t>& words, uint32_t& cursor, const Chunked<ReceiveEvent>& events, uint64_t first,
@@ -300,6 +303,8 @@ std::expected<void, ExchangeError> append_sender_message(Chunked<uint32_t>& word
   return {};
 }
 
+}  // namespace detail
+
 std::expected<EncodedSchedule, ExchangeError> build_scheduled_program(
     const Chunked<ScheduledSenderRow>& sender_rows, const Chunked<ReceiveEvent>& events,
     uint32_t horizon, const ResumeInput& resume) {
@@ -371,16 +376,18 @@ std::expected<EncodedSchedule, ExchangeError> build_scheduled_program(
   for (; row < row_count; ++row) {
     const ScheduledSenderRow& r = sender_rows[row];
     const uint64_t before = std::max(event, events_through(events, r.start));
-    TESSEL_TRY(append_receive_events_record(out.words, cursor, events, event, before, r.start, true,
-                                            CheckpointSink{&out.checkpoints, row}));
+    TESSEL_TRY(detail::append_receive_events_record(out.words, cursor, events, event, before,
+                                                    r.start, true,
+                                                    detail::CheckpointSink{&out.checkpoints, row}));
     event = before;
     const uint64_t inside = std::max(event, events_through(events, r.end));
-    TESSEL_TRY(append_sender_message(out.words, cursor, r, events, before, inside));
+    TESSEL_TRY(detail::append_sender_message(out.words, cursor, r, events, before, inside));
     event = inside;
     out.checkpoints.push(Checkpoint{false, 0, row + 1, inside, out.words.len(), cursor});
   }
-  TESSEL_TRY(append_receive_events_record(out.words, cursor, events, event, event_count, horizon,
-                                          true, CheckpointSink{&out.checkpoints, row_count}));
+  TESSEL_TRY(detail::append_receive_events_record(
+      out.words, cursor, events, event, event_count, horizon, true,
+      detail::CheckpointSink{&out.checkpoints, row_count}));
   out.words.push(kReturnWord);
   return out;
 }

@@ -6,6 +6,7 @@
 #include <random>
 #include <vector>
 
+#include "exchange/encoding_internal.h"
 #include "exchange/tile_schedule.h"
 #if __has_include("exchange/diagnostic.h")
 #include "exchange/diagnostic.h"
@@ -15,13 +16,13 @@
 namespace tessel::exchange {
 namespace {
 
-using encoding::append_receive_events_record;
-using encoding::append_sender_message;
 using encoding::build_scheduled_program;
-using encoding::emit_sender_words;
 using encoding::normalized_exchange_address_words;
 using encoding::ResumeInput;
-using encoding::SenderMessageState;
+using encoding::detail::append_receive_events_record;
+using encoding::detail::append_sender_message;
+using encoding::detail::emit_sender_words;
+using encoding::detail::SenderMessageState;
 using K = ReceiveEventKind;
 
 const ReceiveEvent kSource130{130, xpic_word(0x42, 0), K::Source};
@@ -187,7 +188,7 @@ TEST(ReceiveEventsRecord, CheckpointsAfterEveryGroup) {
   const auto events = chunked({source(10), pointer(10), teardown(40)});
   uint32_t cursor = 0;
   ASSERT_TRUE(append_receive_events_record(words, cursor, events, 0, 3, 50, true,
-                                           encoding::CheckpointSink{&checkpoints, 7})
+                                           encoding::detail::CheckpointSink{&checkpoints, 7})
                   .has_value());
   EXPECT_EQ(cursor, 50u);
   ASSERT_EQ(checkpoints.len(), 2u);

@@ -2,21 +2,17 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
+#include <optional>
 #include <queue>
+#include <set>
+#include <utility>
 
 namespace tessel::codegen::exchange::order {
 
 namespace {
 
 constexpr uint64_t kMax32 = std::numeric_limits<uint32_t>::max();
-
-// The tiles a transfer occupies, once per occurrence, without allocating.
-template <typename Visit>
-void for_each_tile(const PendingTransfer& p, Visit&& visit) {
-  visit(p.source);
-  if (p.partner) visit(*p.partner);
-  for (const PendingDestination& d : p.destinations) visit(d.tile);
-}
 
 // Transfers with the same source, partner and destination tiles (sorted,
 // repeats kept) compete for the same endpoints.
@@ -35,47 +31,47 @@ EndpointKey endpoint_key(const PendingTransfer& p) {
   return key;
 }
 
-struct QueueEntry {
-  RepairReady key;
-  uint64_t group = 0;
-  uint64_t stamp = 0;
-  // By key, then the larger group, then the larger stamp.
-  friend bool operator<(const QueueEntry& a, const QueueEntry& b) {
-    if (a.key != b.key) return a.key < b.key;
-    if (a.group != b.group) return a.group < b.group;
-    return a.stamp < b.stamp;
-  }
+// The simulated state of the tiles while the repair replays an order.
+struct RepairSimulation {
+  std::vector<uint32_t> send_free;
+  std::vector<uint32_t> receive_free;
+  // Byte address just past the last simulated receive on the tile.
+  std::vector<std::optional<uint32_t>> receive_end;
+  std::vector<uint64_t> remaining_work;
 };
 
-}  // namespace
+// What the keys are computed from: the transfers, each transfer's position in
+// the current order, the block size W and the neighbourhood flags.
+struct RepairContext {
+  std::span<const PendingTransfer> transfers;
+  std::span<const uint64_t> position;
+  uint64_t block_size = 1;
+  const std::vector<bool>& neighborhood;
+};
 
-uint64_t integer_sqrt(uint64_t n) {
-  // Digit by digit in base 4: exact, no floating point.
-  uint64_t root = 0;
-  uint64_t bit = uint64_t{1} << 62;
-  while (bit > n) bit >>= 2;
-  while (bit != 0) {
-    if (n >= root + bit) {
-      n -= root + bit;
-      root = (root >> 1) + bit;
-    } else {
-      root >>= 1;
-    }
-    bit >>= 2;
-  }
-  return root;
-}
+using RepairDestination = std::pair<uint16_t, uint32_t>;  // (tile, address)
 
-std::strong_ordering operator<=>(const RepairReady& a, const RepairReady& b) {
-  if (a.block != b.block) return b.block <=> a.block;
-  if (a.start != b.start) return b.start <=> a.start;
-  if (a.contiguous != b.contiguous) return a.contiguous <=> b.contiguous;
-  if (a.in_neighborhood != b.in_neighborhood) return a.in_neighborhood <=> b.in_neighborhood;
-  if (a.work != b.work) return a.work <=> b.work;
-  if (a.position != b.position) return b.position <=> a.position;
-  return b.transfer <=> a.transfer;
-}
+struct RepairGroup {
+  std::set<RepairReady> ready;  // plain keys of the ready, not yet emitted transfers
+  // The group's ready transfers writing at (tile, address), in index order.
+  // Only a ready transfer can be chosen, so writers that are not ready (yet
+  // or any more) are left out; this keeps a lookup proportional to the
+  // candidates rather than to every write of the group at that place.
+  std::map<RepairDestination, std::vector<uint64_t>> by_destination;
+  uint64_t stamp = 0;
 
+  void insert_ready(uint64_t t, const RepairContext& context);
+  void remove_ready(uint64_t t, const RepairContext& context);
+
+  // The group's head (its greatest plain key), unless a ready transfer of the
+  // same block that continues writing where a receive of the head's
+  // destination tiles ended has a key at least as good.
+  std::optional<RepairReady> best(const RepairContext& context,
+                                  const RepairSimulation& simulation) const;
+};
+
+// The key with the real block, neighbourhood flag, position and index, and
+// start, contiguity and work left at 0: what the groups store.
 RepairReady plain_repair_key(uint64_t t, const RepairContext& context) {
   const uint64_t position = context.position[t];
   RepairReady key;
@@ -86,6 +82,7 @@ RepairReady plain_repair_key(uint64_t t, const RepairContext& context) {
   return key;
 }
 
+// The full key of transfer t in the current simulation state.
 RepairReady repair_ready(uint64_t t, const RepairContext& context,
                          const RepairSimulation& simulation) {
   const PendingTransfer& p = context.transfers[t];
@@ -136,6 +133,47 @@ std::optional<RepairReady> RepairGroup::best(const RepairContext& context,
     }
   }
   return best;
+}
+
+struct QueueEntry {
+  RepairReady key;
+  uint64_t group = 0;
+  uint64_t stamp = 0;
+  // By key, then the larger group, then the larger stamp.
+  friend bool operator<(const QueueEntry& a, const QueueEntry& b) {
+    if (a.key != b.key) return a.key < b.key;
+    if (a.group != b.group) return a.group < b.group;
+    return a.stamp < b.stamp;
+  }
+};
+
+}  // namespace
+
+uint64_t integer_sqrt(uint64_t n) {
+  // Digit by digit in base 4: exact, no floating point.
+  uint64_t root = 0;
+  uint64_t bit = uint64_t{1} << 62;
+  while (bit > n) bit >>= 2;
+  while (bit != 0) {
+    if (n >= root + bit) {
+      n -= root + bit;
+      root = (root >> 1) + bit;
+    } else {
+      root >>= 1;
+    }
+    bit >>= 2;
+  }
+  return root;
+}
+
+std::strong_ordering operator<=>(const RepairReady& a, const RepairReady& b) {
+  if (a.block != b.block) return b.block <=> a.block;
+  if (a.start != b.start) return b.start <=> a.start;
+  if (a.contiguous != b.contiguous) return a.contiguous <=> b.contiguous;
+  if (a.in_neighborhood != b.in_neighborhood) return a.in_neighborhood <=> b.in_neighborhood;
+  if (a.work != b.work) return a.work <=> b.work;
+  if (a.position != b.position) return b.position <=> a.position;
+  return b.transfer <=> a.transfer;
 }
 
 std::vector<uint64_t> repair_order(const SchedulingProblem& problem,
