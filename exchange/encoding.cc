@@ -36,19 +36,6 @@ bool is_pic_event(const ReceiveEvent& event) {
   return !is_xpic_event(event.kind);
 }
 
-// End of the group of equal-cycle events that starts at `i`.
-uint64_t group_end(const Chunked<ReceiveEvent>& events, uint64_t i, uint64_t last) {
-  uint64_t j = i + 1;
-  while (j < last && events[j].cycle == events[i].cycle) ++j;
-  return j;
-}
-
-bool valid_group(const Chunked<ReceiveEvent>& events, uint64_t i, uint64_t j) {
-  const uint64_t size = j - i;
-  if (size > 2) return false;
-  return size == 1 || compatible_simultaneous_events(events[i].kind, events[i + 1].kind);
-}
-
 // The PIC and the XPIC control word of two simultaneous events.
 struct PairControls {
   uint32_t pic = 0;
@@ -61,29 +48,6 @@ std::expected<PairControls, ExchangeError> pair_controls(const ReceiveEvent& a,
   if (!is_pic_event(a) && !is_pic_event(b)) return fail("SENDPICP PIC control");
   if (a.cycle != b.cycle) return fail("SENDPICP event time");
   return is_pic_event(a) ? PairControls{a.word, b.word} : PairControls{b.word, a.word};
-}
-
-std::expected<void, ExchangeError> append_single_control(Chunked<uint32_t>& words, uint32_t& cursor,
-                                                         const ReceiveEvent& event) {
-  const uint32_t c = event.cycle;
-  if (c < cursor) return fail("receive event order");
-  if (c == cursor) return fail("receive control issue interval");
-  const WordKind kind = classify_word(event.word);
-  if (kind != WordKind::Pic && kind != WordKind::Xpic) return fail("receive timed event");
-  // A control's delay field absorbs up to 128 (PIC) or 4096 (XPIC) cycles of
-  // waiting; anything longer goes into Delay words first.
-  const uint32_t reach = kind == WordKind::Pic ? kMaxPicDelayField + 1 : kMaxXpicDelayField + 1;
-  if (c - cursor > reach) pad_to(words, cursor, c - reach);
-  const uint32_t field = c - cursor - 1;
-  if (kind == WordKind::Pic) {
-    if (field > kMaxPicDelayField) return fail("PIC delay advance overflow");
-    words.push(with_pic_delay_field(event.word, field));
-  } else {
-    if (field > kMaxXpicDelayField) return fail("XPIC delay advance overflow");
-    words.push(with_xpic_delay_field(event.word, field));
-  }
-  cursor = c;
-  return {};
 }
 
 // Delay words covering `cycles` such that the word count ends even, each as
@@ -135,14 +99,15 @@ std::expected<void, ExchangeError> append_receive_events_record(
     Chunked<uint32_t>& words, uint32_t& cursor, const Chunked<ReceiveEvent>& events, uint64_t first,
     uint64_t last, uint32_t bound, bool align_pairs, CheckpointSink sink) {
   for (uint64_t i = first; i < last;) {
-    const uint64_t j = group_end(events, i, last);
-    if (j - i > 2) return fail("incompatible simultaneous receive controls");
+    const uint64_t j = simultaneous_group_end(events, i, last);
+    if (j - i > kMaxSimultaneousEvents) return fail(kIncompatibleSimultaneousControls);
     const uint32_t limit = j < last ? saturating_pred(events[j].cycle) : bound;
     const bool pair = j - i == 2;
     if (pair) {
       TESSEL_TRY(append_pair_control(words, cursor, events[i], events[i + 1], limit, align_pairs));
     } else {
-      TESSEL_TRY(append_single_control(words, cursor, events[i]));
+      TESSEL_TRY(append_single_control(cursor, events[i].cycle, events[i].word,
+                                       [&](uint32_t word) { words.push(word); }));
     }
     if (sink.checkpoints) {
       // The limit only matters for a PicPair; a single control's checkpoint
@@ -244,8 +209,8 @@ std::expected<void, ExchangeError> append_sender_message(Chunked<uint32_t>& word
 
   SenderMessageState message{initial, control, payload, 0, false};
   for (uint64_t i = first; i < last;) {
-    const uint64_t j = group_end(events, i, last);
-    if (j - i > 2) return fail("incompatible simultaneous receive controls");
+    const uint64_t j = simultaneous_group_end(events, i, last);
+    if (j - i > kMaxSimultaneousEvents) return fail(kIncompatibleSimultaneousControls);
     const bool pair = j - i == 2;
     const uint32_t u = events[i].cycle;
     if (u == 0) return fail("send control at phase entry");
@@ -257,7 +222,7 @@ std::expected<void, ExchangeError> append_sender_message(Chunked<uint32_t>& word
     const uint32_t until = j < last ? saturating_pred(events[j].cycle) : row.end;
     if (until < cursor) return fail("send control order");
     uint32_t x = until - cursor;
-    const bool next_pair = j < last && group_end(events, j, last) - j == 2;
+    const bool next_pair = j < last && simultaneous_group_end(events, j, last) - j == 2;
     const uint64_t emitting = pair ? 2 : 1;
     // Leave the next PicPair an even word index to start at.
     if (next_pair && x > 1 && (words.len() + emitting) % 2 == 1) --x;
@@ -272,7 +237,7 @@ std::expected<void, ExchangeError> append_sender_message(Chunked<uint32_t>& word
     } else {
       const std::optional<uint32_t> z = support::checked_add(source_operand, message.sent);
       if (!z) return fail("SENDPICP source overflow");
-      if (*z > 0x3ffff) return fail("SENDPICP operand");
+      if (*z > kMaxAddressOperand) return fail("SENDPICP operand");
       const PairControls controls = TESSEL_TRY(pair_controls(events[i], events[i + 1]));
       words.push(pic_pair_first_word(controls.pic, y, *z, control));
       words.push(pic_pair_second_word(controls.xpic, controls.pic));
@@ -319,11 +284,7 @@ std::expected<EncodedSchedule, ExchangeError> build_scheduled_program(
     z = std::min(event_count, resume.dirty_events);
     while (z > 0 && z < event_count && events[z - 1].cycle == events[z].cycle) --z;
   }
-  for (uint64_t i = z; i < event_count;) {
-    const uint64_t j = group_end(events, i, event_count);
-    if (!valid_group(events, i, j)) return fail("incompatible simultaneous receive controls");
-    i = j;
-  }
+  TESSEL_TRY(check_simultaneous_groups(events, z, event_count));
 
   EncodedSchedule out;
   uint32_t cursor = 0;

@@ -20,6 +20,7 @@
 //
 // Every failure is ExchangeError::Schedule with a fixed phrase; partial words
 // are discarded and nothing else changes.
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -29,6 +30,7 @@
 #include "exchange/error.h"
 #include "exchange/tile_schedule.h"
 #include "exchange/timing.h"
+#include "exchange/words.h"
 
 namespace tessel::exchange::encoding {
 
@@ -44,6 +46,49 @@ struct ResumeInput {
 std::expected<EncodedSchedule, ExchangeError> build_scheduled_program(
     const Chunked<ScheduledSenderRow>& sender_rows, const Chunked<ReceiveEvent>& events,
     uint32_t horizon, const ResumeInput& resume);
+
+// Appends one incoming control `word` (PIC or XPIC) so that it takes effect
+// at `cycle`, the program having reached `cursor`: Delay words (each at most
+// kMaxDelayCycles, longest first) when the wait is longer than the control's
+// delay field absorbs (128 cycles PIC, 4096 XPIC), then the control with its
+// delay field set; the cursor ends at `cycle`. `push(word)` appends a word.
+// Receiver rows and tile programs issue their single controls by this one
+// rule. Errors: "receive event order", "receive control issue interval",
+// "receive timed event", "PIC delay advance overflow", "XPIC delay advance
+// overflow"; nothing is pushed on the first three.
+template <class Push>
+std::expected<void, ExchangeError> append_single_control(uint32_t& cursor, uint32_t cycle,
+                                                         uint32_t word, Push&& push) {
+  const auto fail = [](const char* phrase) {
+    return std::unexpected(ExchangeError::schedule(phrase));
+  };
+  if (cycle < cursor) return fail("receive event order");
+  if (cycle == cursor) return fail("receive control issue interval");
+  const WordKind kind = classify_word(word);
+  if (!is_incoming_control(kind)) return fail("receive timed event");
+  const bool pic = kind == WordKind::Pic;
+  const uint32_t reach = pic ? kMaxPicDelayField + 1 : kMaxXpicDelayField + 1;
+  if (cycle - cursor > reach) {
+    const uint32_t target = cycle - reach;
+    uint32_t at = cursor;
+    while (at < target) {
+      const uint32_t wait = std::min(target - at, kMaxDelayCycles);
+      push(delay_word(wait));
+      at += wait;
+    }
+    cursor = at;
+  }
+  const uint32_t field = cycle - cursor - 1;
+  if (pic) {
+    if (field > kMaxPicDelayField) return fail("PIC delay advance overflow");
+    push(with_pic_delay_field(word, field));
+  } else {
+    if (field > kMaxXpicDelayField) return fail("XPIC delay advance overflow");
+    push(with_xpic_delay_field(word, field));
+  }
+  cursor = cycle;
+  return {};
+}
 
 // A copy of a program with every address field cleared (source operands of
 // sends and receive pointer values), for comparing programs across

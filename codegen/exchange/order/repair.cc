@@ -10,26 +10,10 @@
 
 namespace tessel::codegen::exchange::order {
 
-namespace {
-
-constexpr uint64_t kMax32 = std::numeric_limits<uint32_t>::max();
-
-// Transfers with the same source, partner and destination tiles (sorted,
-// repeats kept) compete for the same endpoints.
-struct EndpointKey {
-  uint16_t source = 0;
-  std::optional<uint16_t> partner;
-  std::vector<uint16_t> destinations;
-  friend auto operator<=>(const EndpointKey&, const EndpointKey&) = default;
-};
-
-EndpointKey endpoint_key(const PendingTransfer& p) {
-  EndpointKey key{p.source, p.partner, {}};
-  key.destinations.reserve(p.destinations.size());
-  for (const PendingDestination& d : p.destinations) key.destinations.push_back(d.tile);
-  std::sort(key.destinations.begin(), key.destinations.end());
-  return key;
-}
+// The repair's working state and its keys: internal, but kept out of the
+// anonymous namespace so that they compile as separate functions (inlined,
+// they made repair_order slower).
+namespace detail {
 
 // The simulated state of the tiles while the repair replays an order.
 struct RepairSimulation {
@@ -133,6 +117,31 @@ std::optional<RepairReady> RepairGroup::best(const RepairContext& context,
     }
   }
   return best;
+}
+
+}  // namespace detail
+
+using namespace detail;
+
+namespace {
+
+constexpr uint64_t kMax32 = std::numeric_limits<uint32_t>::max();
+
+// Transfers with the same source, partner and destination tiles (sorted,
+// repeats kept) compete for the same endpoints.
+struct EndpointKey {
+  uint16_t source = 0;
+  std::optional<uint16_t> partner;
+  std::vector<uint16_t> destinations;
+  friend auto operator<=>(const EndpointKey&, const EndpointKey&) = default;
+};
+
+EndpointKey endpoint_key(const PendingTransfer& p) {
+  EndpointKey key{p.source, p.partner, {}};
+  key.destinations.reserve(p.destinations.size());
+  for (const PendingDestination& d : p.destinations) key.destinations.push_back(d.tile);
+  std::sort(key.destinations.begin(), key.destinations.end());
+  return key;
 }
 
 struct QueueEntry {
