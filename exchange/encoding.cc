@@ -294,18 +294,10 @@ std::expected<EncodedSchedule, ExchangeError> build_scheduled_program(
     const Chunked<Checkpoint>& checkpoints = previous->checkpoints;
     // Checkpoints are emitted with non-decreasing next_row and next_event, so
     // the ones untouched by the change form a prefix.
-    uint64_t lo = 0;
-    uint64_t hi = checkpoints.len();
-    while (lo < hi) {
-      const uint64_t mid = lo + (hi - lo) / 2;
-      const Checkpoint& cp = checkpoints[mid];
-      if (cp.next_row <= resume.dirty_rows && cp.next_event <= resume.dirty_events) {
-        lo = mid + 1;
-      } else {
-        hi = mid;
-      }
-    }
-    for (uint64_t k = lo; k-- > 0;) {
+    const uint64_t untouched = checkpoints.partition_point([&](const Checkpoint& cp) {
+      return cp.next_row > resume.dirty_rows || cp.next_event > resume.dirty_events;
+    });
+    for (uint64_t k = untouched; k-- > 0;) {
       const Checkpoint& cp = checkpoints[k];
       if (cp.next_row > row_count || cp.next_event > event_count) continue;
       const uint32_t next_start =
