@@ -23,13 +23,11 @@ uint32_t saturating_pred(uint32_t cycle) {
   return cycle == 0 ? 0 : cycle - 1;
 }
 
-// Delay words, each at most 0x80000 cycles, bringing the cursor to `target`.
+// Delay words bringing the cursor to `target`.
 void pad_to(Chunked<uint32_t>& words, uint32_t& cursor, uint32_t target) {
-  while (cursor < target) {
-    const uint32_t cycles = std::min(target - cursor, kMaxDelayCycles);
-    words.push(delay_word(cycles));
-    cursor += cycles;
-  }
+  if (cursor >= target) return;
+  push_delay_words(target - cursor, [&](uint32_t word) { words.push(word); });
+  cursor = target;
 }
 
 bool is_pic_event(const ReceiveEvent& event) {

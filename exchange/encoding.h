@@ -47,11 +47,23 @@ std::expected<EncodedSchedule, ExchangeError> build_scheduled_program(
     const Chunked<ScheduledSenderRow>& sender_rows, const Chunked<ReceiveEvent>& events,
     uint32_t horizon, const ResumeInput& resume);
 
+// Appends Delay words waiting `cycles` cycles in all, each at most
+// kMaxDelayCycles, longest first: how every program waits. `push(word)`
+// appends a word.
+template <class Push>
+void push_delay_words(uint64_t cycles, Push&& push) {
+  while (cycles > 0) {
+    const uint32_t wait = static_cast<uint32_t>(std::min<uint64_t>(cycles, kMaxDelayCycles));
+    push(delay_word(wait));
+    cycles -= wait;
+  }
+}
+
 // Appends one incoming control `word` (PIC or XPIC) so that it takes effect
-// at `cycle`, the program having reached `cursor`: Delay words (each at most
-// kMaxDelayCycles, longest first) when the wait is longer than the control's
-// delay field absorbs (128 cycles PIC, 4096 XPIC), then the control with its
-// delay field set; the cursor ends at `cycle`. `push(word)` appends a word.
+// at `cycle`, the program having reached `cursor`: Delay words
+// (push_delay_words) when the wait is longer than the control's delay field
+// absorbs (128 cycles PIC, 4096 XPIC), then the control with its delay field
+// set; the cursor ends at `cycle`.
 // Receiver rows and tile programs issue their single controls by this one
 // rule. Errors: "receive event order", "receive control issue interval",
 // "receive timed event", "PIC delay advance overflow", "XPIC delay advance
@@ -69,14 +81,8 @@ std::expected<void, ExchangeError> append_single_control(uint32_t& cursor, uint3
   const bool pic = kind == WordKind::Pic;
   const uint32_t reach = pic ? kMaxPicDelayField + 1 : kMaxXpicDelayField + 1;
   if (cycle - cursor > reach) {
-    const uint32_t target = cycle - reach;
-    uint32_t at = cursor;
-    while (at < target) {
-      const uint32_t wait = std::min(target - at, kMaxDelayCycles);
-      push(delay_word(wait));
-      at += wait;
-    }
-    cursor = at;
+    push_delay_words(cycle - reach - cursor, push);
+    cursor = cycle - reach;
   }
   const uint32_t field = cycle - cursor - 1;
   if (pic) {

@@ -61,13 +61,8 @@ class RowWriter {
     if (size_ < row_.size()) row_[size_] = word;
     ++size_;
   }
-  // Delay words of at most kMaxDelayCycles each, longest first.
   void push_delays(uint64_t cycles) {
-    while (cycles > 0) {
-      const uint64_t n = std::min<uint64_t>(cycles, kMaxDelayCycles);
-      push(delay_word(static_cast<uint32_t>(n)));
-      cycles -= n;
-    }
+    encoding::push_delay_words(cycles, [this](uint32_t word) { push(word); });
   }
   uint64_t size() const { return size_; }
   const Row& row() const { return row_; }
@@ -335,7 +330,6 @@ std::expected<Row, ExchangeError> Topology::paired_receiver_row(uint16_t sender_
   // reaches first; the other one only formats and points.
   support::InlineList<PairedEvent, 5> events;
   if (mux < partner_mux) {
-    // Bit 1 of the physical id tells the two tiles of a pair apart.
     events.push_back({p, xpic_word(kXpicPairedBit | (xpic_source_value(s) ^ (r & 2u)), 0),
                       PairedEvent::Kind::PairedSource});
     events.push_back({p + count, xpic_word(kXpicPairedBit | kXpicTeardownValue, 0),
