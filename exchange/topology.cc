@@ -110,10 +110,8 @@ bool valid_receivers(std::span<const uint16_t> receivers, uint64_t tile_count) {
 
 // A timed incoming control of a paired receiver row.
 struct PairedEvent {
-  enum class Kind : uint8_t { PairedSource, PairedTeardown, Format, PairedPointer };
   int64_t cycle;
   uint32_t word;
-  Kind kind;
 };
 
 }  // namespace
@@ -330,16 +328,15 @@ std::expected<Row, ExchangeError> Topology::paired_receiver_row(uint16_t sender_
   // reaches first; the other one only formats and points.
   support::InlineList<PairedEvent, 5> events;
   if (mux < partner_mux) {
-    events.push_back({p, xpic_word(kXpicPairedBit | (xpic_source_value(s) ^ (r & 2u)), 0),
-                      PairedEvent::Kind::PairedSource});
-    events.push_back({p + count, xpic_word(kXpicPairedBit | kXpicTeardownValue, 0),
-                      PairedEvent::Kind::PairedTeardown});
+    // Source selection, then the release when the stream ends.
+    events.push_back({p, xpic_word(kXpicPairedBit | (xpic_source_value(s) ^ (r & 2u)), 0)});
+    events.push_back({p + count, xpic_word(kXpicPairedBit | kXpicTeardownValue, 0)});
   }
   const int64_t u = p + 2 * static_cast<int64_t>(receiver_row(r)) + 51;
-  events.push_back(
-      {u, pic_word(kPicFormatBit | direction(s, r).code, 0), PairedEvent::Kind::Format});
-  events.push_back({u + 2, pic_word(0, 0), PairedEvent::Kind::PairedPointer});
-  events.push_back({u + count, pic_word(kPicFormatBit, 0), PairedEvent::Kind::Format});
+  // Format start, receive pointer (patched later), format end.
+  events.push_back({u, pic_word(kPicFormatBit | direction(s, r).code, 0)});
+  events.push_back({u + 2, pic_word(0, 0)});
+  events.push_back({u + count, pic_word(kPicFormatBit, 0)});
   events.sort_stably([](const PairedEvent& a, const PairedEvent& b) { return a.cycle < b.cycle; });
   const size_t n = events.size();
   for (size_t i = 1; i < n; ++i) {
