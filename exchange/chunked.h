@@ -89,20 +89,6 @@ class Chunked {
   };
   using iterator = const_iterator;
 
-  // Elements [begin, end) of a sequence, by reference. Valid until the
-  // sequence it came from is changed.
-  class Range {
-   public:
-    const_iterator begin() const { return begin_; }
-    const_iterator end() const { return end_; }
-
-   private:
-    friend class Chunked;
-    Range(const_iterator b, const_iterator e) : begin_(b), end_(e) {}
-    const_iterator begin_;
-    const_iterator end_;
-  };
-
   Chunked() = default;
   Chunked(std::initializer_list<T> values) { extend(values); }
 
@@ -196,21 +182,11 @@ class Chunked {
   void extend(std::initializer_list<T> values) {
     for (const auto& v : values) push(v);
   }
-  // A 64-bit item in a word sequence: low word first, then high word.
-  void extend_pair(T low, T high) {
-    push(std::move(low));
-    push(std::move(high));
-  }
 
   const_iterator begin() const { return position(0); }
   const_iterator end() const { return position(len_); }
-  Range iter() const { return Range(begin(), end()); }
 
   // Elements [start, end) in order; requires start <= end <= len().
-  Range range(uint64_t start, uint64_t end) const {
-    assert(start <= end && end <= len_);
-    return Range(position(start), position(end));
-  }
   std::vector<T> copy_range(uint64_t start, uint64_t end) const {
     assert(start <= end && end <= len_);
     std::vector<T> out;

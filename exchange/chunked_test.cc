@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <numeric>
 #include <optional>
 #include <random>
+#include <span>
 #include <vector>
 
 namespace tessel::exchange {
@@ -161,24 +163,30 @@ TEST(Chunked, RangesYieldElementsInOrder) {
                        Case{299, 300}, Case{300, 300}, Case{5, 6}}) {
     const std::vector<uint32_t> want(v.begin() + c.start, v.begin() + c.end);
     std::vector<uint32_t> got;
-    for (uint32_t x : w.range(c.start, c.end)) got.push_back(x);
+    for (auto it = std::next(w.begin(), c.start); it != std::next(w.begin(), c.end); ++it) {
+      got.push_back(*it);
+    }
     EXPECT_EQ(got, want) << c.start << ".." << c.end;
     EXPECT_EQ(w.copy_range(c.start, c.end), want) << c.start << ".." << c.end;
+    // One piece per chunk touched, each within its chunk.
+    std::vector<uint32_t> pieces;
+    uint64_t calls = 0;
+    w.for_each_span(c.start, c.end, [&](std::span<const uint32_t> part) {
+      ++calls;
+      EXPECT_LE(part.size(), kChunk);
+      pieces.insert(pieces.end(), part.begin(), part.end());
+    });
+    EXPECT_EQ(pieces, want) << c.start << ".." << c.end;
+    const uint64_t touched = c.start == c.end ? 0 : (c.end - 1) / kChunk - c.start / kChunk + 1;
+    EXPECT_EQ(calls, touched) << c.start << ".." << c.end;
   }
   // The end of a full last chunk is reached by stepping, not by a partial one.
   const Words full = iota(256);
+  auto it = std::next(full.begin(), 250);
   std::vector<uint32_t> got;
-  for (uint32_t x : full.range(250, 256)) got.push_back(x);
+  for (; it != full.end() && got.size() < 7; ++it) got.push_back(*it);
   EXPECT_EQ(got, (std::vector<uint32_t>{250, 251, 252, 253, 254, 255}));
-}
-
-TEST(Chunked, ExtendPairPutsTheLowWordFirst) {
-  Words w;
-  w.extend(std::vector<uint32_t>{1, 2});
-  w.extend_pair(0xaaaa, 0xbbbb);
-  expect_matches(w, {1, 2, 0xaaaa, 0xbbbb});
-  EXPECT_EQ(w, (Words{1, 2, 0xaaaa, 0xbbbb}));
-  EXPECT_NE(w, (Words{1, 2, 0xbbbb, 0xaaaa}));
+  EXPECT_EQ(std::next(full.begin(), 256), full.end());
 }
 
 // Random edits on several sequences that share chunks with each other, checked

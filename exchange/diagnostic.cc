@@ -290,8 +290,8 @@ std::expected<PlanProgramDiagnostic, ExchangeError> validate_tile_program(
   for (const ReceiveEvent& event : schedule.receive_events) {
     expected.push_back(
         is_xpic_event(event.kind)
-            ? TimedControl{event.cycle, {IncomingControlStream::Xpic, event.word & 0x3fff}}
-            : TimedControl{event.cycle, {IncomingControlStream::Pic, event.word & 0x7ffff}});
+            ? TimedControl{event.cycle, {IncomingControlStream::Xpic, xpic_value(event.word)}}
+            : TimedControl{event.cycle, {IncomingControlStream::Pic, pic_value(event.word)}});
   }
   std::sort(expected.begin(), expected.end());
 

@@ -11,13 +11,9 @@
 // Cost: decoding is one pass and one allocation for the instruction list (a
 // send's controls are held inline). Validation sorts two control lists and
 // walks the send intervals once per sender row by binary search.
-#include <algorithm>
-#include <array>
-#include <cassert>
 #include <compare>
 #include <cstdint>
 #include <expected>
-#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,6 +21,7 @@
 #include <vector>
 
 #include "exchange/error.h"
+#include "support/inline_list.h"
 
 namespace tessel::exchange {
 
@@ -42,33 +39,7 @@ enum class SendEncoding : uint8_t { Explicit, Offset, Pic, PicPair };
 
 // The incoming controls a send word issues: none, one (Pic send) or two
 // (PicPair: XPIC first, then PIC).
-class SendControls {
- public:
-  static constexpr size_t kCapacity = 2;
-
-  SendControls() = default;
-  SendControls(std::initializer_list<IncomingControl> controls) {
-    for (const IncomingControl& c : controls) push_back(c);
-  }
-
-  size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
-  const IncomingControl& operator[](size_t i) const { return items_[i]; }
-  const IncomingControl* begin() const { return items_.data(); }
-  const IncomingControl* end() const { return items_.data() + size_; }
-  void push_back(const IncomingControl& control) {
-    assert(size_ < kCapacity);
-    items_[size_++] = control;
-  }
-
-  friend bool operator==(const SendControls& a, const SendControls& b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end());
-  }
-
- private:
-  std::array<IncomingControl, kCapacity> items_{};
-  uint8_t size_ = 0;
-};
+using SendControls = support::InlineList<IncomingControl, 2>;
 
 // The operations a program can hold. PlanOperation is one of them.
 struct PlanDelay {

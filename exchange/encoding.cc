@@ -4,6 +4,7 @@
 #include <array>
 #include <utility>
 
+#include "exchange/encoding_internal.h"
 #include "exchange/words.h"
 #include "support/checked.h"
 #include "support/result.h"
@@ -22,30 +23,15 @@ uint32_t saturating_pred(uint32_t cycle) {
   return cycle == 0 ? 0 : cycle - 1;
 }
 
-// Delay words, each at most 0x80000 cycles, bringing the cursor to `target`.
+// Delay words bringing the cursor to `target`.
 void pad_to(Chunked<uint32_t>& words, uint32_t& cursor, uint32_t target) {
-  while (cursor < target) {
-    const uint32_t cycles = std::min(target - cursor, kMaxDelayCycles);
-    words.push(delay_word(cycles));
-    cursor += cycles;
-  }
+  if (cursor >= target) return;
+  push_delay_words(target - cursor, [&](uint32_t word) { words.push(word); });
+  cursor = target;
 }
 
 bool is_pic_event(const ReceiveEvent& event) {
   return !is_xpic_event(event.kind);
-}
-
-// End of the group of equal-cycle events that starts at `i`.
-uint64_t group_end(const Chunked<ReceiveEvent>& events, uint64_t i, uint64_t last) {
-  uint64_t j = i + 1;
-  while (j < last && events[j].cycle == events[i].cycle) ++j;
-  return j;
-}
-
-bool valid_group(const Chunked<ReceiveEvent>& events, uint64_t i, uint64_t j) {
-  const uint64_t size = j - i;
-  if (size > 2) return false;
-  return size == 1 || compatible_simultaneous_events(events[i].kind, events[i + 1].kind);
 }
 
 // The PIC and the XPIC control word of two simultaneous events.
@@ -60,29 +46,6 @@ std::expected<PairControls, ExchangeError> pair_controls(const ReceiveEvent& a,
   if (!is_pic_event(a) && !is_pic_event(b)) return fail("SENDPICP PIC control");
   if (a.cycle != b.cycle) return fail("SENDPICP event time");
   return is_pic_event(a) ? PairControls{a.word, b.word} : PairControls{b.word, a.word};
-}
-
-std::expected<void, ExchangeError> append_single_control(Chunked<uint32_t>& words, uint32_t& cursor,
-                                                         const ReceiveEvent& event) {
-  const uint32_t c = event.cycle;
-  if (c < cursor) return fail("receive event order");
-  if (c == cursor) return fail("receive control issue interval");
-  const WordKind kind = classify_word(event.word);
-  if (kind != WordKind::Pic && kind != WordKind::Xpic) return fail("receive timed event");
-  // A control's delay field absorbs up to 128 (PIC) or 4096 (XPIC) cycles of
-  // waiting; anything longer goes into Delay words first.
-  const uint32_t reach = kind == WordKind::Pic ? kMaxPicDelayField + 1 : kMaxXpicDelayField + 1;
-  if (c - cursor > reach) pad_to(words, cursor, c - reach);
-  const uint32_t field = c - cursor - 1;
-  if (kind == WordKind::Pic) {
-    if (field > kMaxPicDelayField) return fail("PIC delay advance overflow");
-    words.push(with_pic_delay_field(event.word, field));
-  } else {
-    if (field > kMaxXpicDelayField) return fail("XPIC delay advance overflow");
-    words.push(with_xpic_delay_field(event.word, field));
-  }
-  cursor = c;
-  return {};
 }
 
 // Delay words covering `cycles` such that the word count ends even, each as
@@ -128,18 +91,21 @@ std::expected<void, ExchangeError> append_pair_control(Chunked<uint32_t>& words,
 
 }  // namespace
 
+namespace detail {
+
 std::expected<void, ExchangeError> append_receive_events_record(
     Chunked<uint32_t>& words, uint32_t& cursor, const Chunked<ReceiveEvent>& events, uint64_t first,
     uint64_t last, uint32_t bound, bool align_pairs, CheckpointSink sink) {
   for (uint64_t i = first; i < last;) {
-    const uint64_t j = group_end(events, i, last);
-    if (j - i > 2) return fail("incompatible simultaneous receive controls");
+    const uint64_t j = simultaneous_group_end(events, i, last);
+    if (j - i > kMaxSimultaneousEvents) return fail(kIncompatibleSimultaneousControls);
     const uint32_t limit = j < last ? saturating_pred(events[j].cycle) : bound;
     const bool pair = j - i == 2;
     if (pair) {
       TESSEL_TRY(append_pair_control(words, cursor, events[i], events[i + 1], limit, align_pairs));
     } else {
-      TESSEL_TRY(append_single_control(words, cursor, events[i]));
+      TESSEL_TRY(append_single_control(cursor, events[i].cycle, events[i].word,
+                                       [&](uint32_t word) { words.push(word); }));
     }
     if (sink.checkpoints) {
       // The limit only matters for a PicPair; a single control's checkpoint
@@ -241,8 +207,8 @@ std::expected<void, ExchangeError> append_sender_message(Chunked<uint32_t>& word
 
   SenderMessageState message{initial, control, payload, 0, false};
   for (uint64_t i = first; i < last;) {
-    const uint64_t j = group_end(events, i, last);
-    if (j - i > 2) return fail("incompatible simultaneous receive controls");
+    const uint64_t j = simultaneous_group_end(events, i, last);
+    if (j - i > kMaxSimultaneousEvents) return fail(kIncompatibleSimultaneousControls);
     const bool pair = j - i == 2;
     const uint32_t u = events[i].cycle;
     if (u == 0) return fail("send control at phase entry");
@@ -254,7 +220,7 @@ std::expected<void, ExchangeError> append_sender_message(Chunked<uint32_t>& word
     const uint32_t until = j < last ? saturating_pred(events[j].cycle) : row.end;
     if (until < cursor) return fail("send control order");
     uint32_t x = until - cursor;
-    const bool next_pair = j < last && group_end(events, j, last) - j == 2;
+    const bool next_pair = j < last && simultaneous_group_end(events, j, last) - j == 2;
     const uint64_t emitting = pair ? 2 : 1;
     // Leave the next PicPair an even word index to start at.
     if (next_pair && x > 1 && (words.len() + emitting) % 2 == 1) --x;
@@ -269,7 +235,7 @@ std::expected<void, ExchangeError> append_sender_message(Chunked<uint32_t>& word
     } else {
       const std::optional<uint32_t> z = support::checked_add(source_operand, message.sent);
       if (!z) return fail("SENDPICP source overflow");
-      if (*z > 0x3ffff) return fail("SENDPICP operand");
+      if (*z > kMaxAddressOperand) return fail("SENDPICP operand");
       const PairControls controls = TESSEL_TRY(pair_controls(events[i], events[i + 1]));
       words.push(pic_pair_first_word(controls.pic, y, *z, control));
       words.push(pic_pair_second_word(controls.xpic, controls.pic));
@@ -300,6 +266,8 @@ std::expected<void, ExchangeError> append_sender_message(Chunked<uint32_t>& word
   return {};
 }
 
+}  // namespace detail
+
 std::expected<EncodedSchedule, ExchangeError> build_scheduled_program(
     const Chunked<ScheduledSenderRow>& sender_rows, const Chunked<ReceiveEvent>& events,
     uint32_t horizon, const ResumeInput& resume) {
@@ -314,11 +282,7 @@ std::expected<EncodedSchedule, ExchangeError> build_scheduled_program(
     z = std::min(event_count, resume.dirty_events);
     while (z > 0 && z < event_count && events[z - 1].cycle == events[z].cycle) --z;
   }
-  for (uint64_t i = z; i < event_count;) {
-    const uint64_t j = group_end(events, i, event_count);
-    if (!valid_group(events, i, j)) return fail("incompatible simultaneous receive controls");
-    i = j;
-  }
+  TESSEL_TRY(check_simultaneous_groups(events, z, event_count));
 
   EncodedSchedule out;
   uint32_t cursor = 0;
@@ -328,18 +292,10 @@ std::expected<EncodedSchedule, ExchangeError> build_scheduled_program(
     const Chunked<Checkpoint>& checkpoints = previous->checkpoints;
     // Checkpoints are emitted with non-decreasing next_row and next_event, so
     // the ones untouched by the change form a prefix.
-    uint64_t lo = 0;
-    uint64_t hi = checkpoints.len();
-    while (lo < hi) {
-      const uint64_t mid = lo + (hi - lo) / 2;
-      const Checkpoint& cp = checkpoints[mid];
-      if (cp.next_row <= resume.dirty_rows && cp.next_event <= resume.dirty_events) {
-        lo = mid + 1;
-      } else {
-        hi = mid;
-      }
-    }
-    for (uint64_t k = lo; k-- > 0;) {
+    const uint64_t untouched = checkpoints.partition_point([&](const Checkpoint& cp) {
+      return cp.next_row > resume.dirty_rows || cp.next_event > resume.dirty_events;
+    });
+    for (uint64_t k = untouched; k-- > 0;) {
       const Checkpoint& cp = checkpoints[k];
       if (cp.next_row > row_count || cp.next_event > event_count) continue;
       const uint32_t next_start =
@@ -371,16 +327,18 @@ std::expected<EncodedSchedule, ExchangeError> build_scheduled_program(
   for (; row < row_count; ++row) {
     const ScheduledSenderRow& r = sender_rows[row];
     const uint64_t before = std::max(event, events_through(events, r.start));
-    TESSEL_TRY(append_receive_events_record(out.words, cursor, events, event, before, r.start, true,
-                                            CheckpointSink{&out.checkpoints, row}));
+    TESSEL_TRY(detail::append_receive_events_record(out.words, cursor, events, event, before,
+                                                    r.start, true,
+                                                    detail::CheckpointSink{&out.checkpoints, row}));
     event = before;
     const uint64_t inside = std::max(event, events_through(events, r.end));
-    TESSEL_TRY(append_sender_message(out.words, cursor, r, events, before, inside));
+    TESSEL_TRY(detail::append_sender_message(out.words, cursor, r, events, before, inside));
     event = inside;
     out.checkpoints.push(Checkpoint{false, 0, row + 1, inside, out.words.len(), cursor});
   }
-  TESSEL_TRY(append_receive_events_record(out.words, cursor, events, event, event_count, horizon,
-                                          true, CheckpointSink{&out.checkpoints, row_count}));
+  TESSEL_TRY(detail::append_receive_events_record(
+      out.words, cursor, events, event, event_count, horizon, true,
+      detail::CheckpointSink{&out.checkpoints, row_count}));
   out.words.push(kReturnWord);
   return out;
 }

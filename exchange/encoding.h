@@ -20,9 +20,9 @@
 //
 // Every failure is ExchangeError::Schedule with a fixed phrase; partial words
 // are discarded and nothing else changes.
+#include <algorithm>
 #include <cstdint>
 #include <expected>
-#include <optional>
 #include <span>
 #include <vector>
 
@@ -30,6 +30,7 @@
 #include "exchange/error.h"
 #include "exchange/tile_schedule.h"
 #include "exchange/timing.h"
+#include "exchange/words.h"
 
 namespace tessel::exchange::encoding {
 
@@ -46,43 +47,54 @@ std::expected<EncodedSchedule, ExchangeError> build_scheduled_program(
     const Chunked<ScheduledSenderRow>& sender_rows, const Chunked<ReceiveEvent>& events,
     uint32_t horizon, const ResumeInput& resume);
 
-// Where the checkpoints of an event record go: each group's checkpoint gets
-// `next_row` and the index after the group. No checkpoints without a target.
-struct CheckpointSink {
-  Chunked<Checkpoint>* checkpoints = nullptr;
-  uint64_t next_row = 0;
-};
+// Appends Delay words waiting `cycles` cycles in all, each at most
+// kMaxDelayCycles, longest first: how every program waits. `push(word)`
+// appends a word.
+template <class Push>
+void push_delay_words(uint64_t cycles, Push&& push) {
+  while (cycles > 0) {
+    const uint32_t wait = static_cast<uint32_t>(std::min<uint64_t>(cycles, kMaxDelayCycles));
+    push(delay_word(wait));
+    cycles -= wait;
+  }
+}
 
-// Encodes events [first, last) of `events` (sorted by cycle, groups of one or
-// two valid simultaneous controls) from `cursor`, then pads with Delay words
-// up to `bound`. With `align_pairs` every PicPair starts at an even word
-// index.
-std::expected<void, ExchangeError> append_receive_events_record(
-    Chunked<uint32_t>& words, uint32_t& cursor, const Chunked<ReceiveEvent>& events, uint64_t first,
-    uint64_t last, uint32_t bound, bool align_pairs, CheckpointSink sink);
-
-// Encodes one sender row as one message from `cursor`; events [first, last)
-// are the tile's receive events with row.start < cycle <= row.end.
-std::expected<void, ExchangeError> append_sender_message(Chunked<uint32_t>& words, uint32_t& cursor,
-                                                         const ScheduledSenderRow& row,
-                                                         const Chunked<ReceiveEvent>& events,
-                                                         uint64_t first, uint64_t last);
-
-// The state of the message being emitted by append_sender_message.
-struct SenderMessageState {
-  std::optional<uint32_t> initial_send;  // the row's Explicit word
-  uint32_t control = 0;                  // send control of continuation words
-  uint32_t remaining = 0;                // payload words still to send
-  uint32_t sent = 0;                     // payload words sent so far
-  bool started = false;                  // the initial send word was emitted
-};
-
-// Emits `count` payload words of the current message: the initial send word
-// first (at most 64 words), Offset words of at most 4096 words after it. With
-// `align` the emitted word count is made even, so that a PicPair can follow.
-std::expected<void, ExchangeError> emit_sender_words(Chunked<uint32_t>& words, uint32_t& cursor,
-                                                     SenderMessageState& message, uint32_t count,
-                                                     bool align);
+// Appends one incoming control `word` (PIC or XPIC) so that it takes effect
+// at `cycle`, the program having reached `cursor`: Delay words
+// (push_delay_words) when the wait is longer than the control's delay field
+// absorbs (128 cycles PIC, 4096 XPIC), then the control with its delay field
+// set; the cursor ends at `cycle`.
+// Receiver rows and tile programs issue their single controls by this one
+// rule. Errors: "receive event order", "receive control issue interval",
+// "receive timed event", "PIC delay advance overflow", "XPIC delay advance
+// overflow"; nothing is pushed on the first three.
+template <class Push>
+std::expected<void, ExchangeError> append_single_control(uint32_t& cursor, uint32_t cycle,
+                                                         uint32_t word, Push&& push) {
+  const auto fail = [](const char* phrase) {
+    return std::unexpected(ExchangeError::schedule(phrase));
+  };
+  if (cycle < cursor) return fail("receive event order");
+  if (cycle == cursor) return fail("receive control issue interval");
+  const WordKind kind = classify_word(word);
+  if (!is_incoming_control(kind)) return fail("receive timed event");
+  const bool pic = kind == WordKind::Pic;
+  const uint32_t reach = pic ? kMaxPicDelayField + 1 : kMaxXpicDelayField + 1;
+  if (cycle - cursor > reach) {
+    push_delay_words(cycle - reach - cursor, push);
+    cursor = cycle - reach;
+  }
+  const uint32_t field = cycle - cursor - 1;
+  if (pic) {
+    if (field > kMaxPicDelayField) return fail("PIC delay advance overflow");
+    push(with_pic_delay_field(word, field));
+  } else {
+    if (field > kMaxXpicDelayField) return fail("XPIC delay advance overflow");
+    push(with_xpic_delay_field(word, field));
+  }
+  cursor = cycle;
+  return {};
+}
 
 // A copy of a program with every address field cleared (source operands of
 // sends and receive pointer values), for comparing programs across

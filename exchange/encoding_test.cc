@@ -6,6 +6,7 @@
 #include <random>
 #include <vector>
 
+#include "exchange/encoding_internal.h"
 #include "exchange/tile_schedule.h"
 #if __has_include("exchange/diagnostic.h")
 #include "exchange/diagnostic.h"
@@ -15,13 +16,13 @@
 namespace tessel::exchange {
 namespace {
 
-using encoding::append_receive_events_record;
-using encoding::append_sender_message;
 using encoding::build_scheduled_program;
-using encoding::emit_sender_words;
 using encoding::normalized_exchange_address_words;
 using encoding::ResumeInput;
-using encoding::SenderMessageState;
+using encoding::detail::append_receive_events_record;
+using encoding::detail::append_sender_message;
+using encoding::detail::emit_sender_words;
+using encoding::detail::SenderMessageState;
 using K = ReceiveEventKind;
 
 const ReceiveEvent kSource130{130, xpic_word(0x42, 0), K::Source};
@@ -147,6 +148,90 @@ TEST(BuildScheduledProgram, ContinuationLeavesTheNextPairAligned) {
   EXPECT_EQ(words[5], pic_pair_second_word(0x42, 0x200));
 }
 
+// The single-control rule receiver rows and tile programs share: Delay words
+// (longest first) only for what the control's delay field cannot absorb.
+TEST(SingleControl, WaitsInDelayWordsThenTheDelayField) {
+  const struct Case {
+    uint32_t cursor, cycle, word;
+    std::vector<uint32_t> words;
+  } cases[] = {
+      {0, 1, pic_word(0x10, 0), {pic_word(0x10, 0)}},
+      {0, 128, pic_word(0x10, 0), {pic_word(0x10, 127)}},
+      {0, 129, pic_word(0x10, 0), {delay_word(1), pic_word(0x10, 127)}},
+      {10, 4106, xpic_word(0x42, 0), {xpic_word(0x42, 4095)}},
+      {10, 4107, xpic_word(0x42, 0), {delay_word(1), xpic_word(0x42, 4095)}},
+      // The old delay field is replaced, not added to.
+      {5, 9, pic_word(0x10, 100), {pic_word(0x10, 3)}},
+      {0,
+       kMaxDelayCycles + 200,
+       pic_word(0x10, 0),
+       {delay_word(kMaxDelayCycles), delay_word(72), pic_word(0x10, 127)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cycle);
+    std::vector<uint32_t> words;
+    uint32_t cursor = c.cursor;
+    ASSERT_TRUE(encoding::append_single_control(cursor, c.cycle, c.word, [&](uint32_t w) {
+                  words.push_back(w);
+                }).has_value());
+    EXPECT_EQ(words, c.words);
+    EXPECT_EQ(cursor, c.cycle);
+  }
+  const struct Failure {
+    uint32_t cursor, cycle, word;
+    const char* phrase;
+  } failures[] = {
+      {10, 9, pic_word(0, 0), "receive event order"},
+      {10, 10, pic_word(0, 0), "receive control issue interval"},
+      {0, 10, delay_word(3), "receive timed event"},
+  };
+  for (const Failure& f : failures) {
+    uint32_t cursor = f.cursor;
+    uint64_t pushed = 0;
+    expect_schedule_error(
+        encoding::append_single_control(cursor, f.cycle, f.word, [&](uint32_t) { ++pushed; }),
+        f.phrase);
+    EXPECT_EQ(pushed, 0u) << f.phrase;
+    EXPECT_EQ(cursor, f.cursor) << f.phrase;
+  }
+}
+
+// One rule for events sharing a cycle, whether they sit in a receive
+// window's inline list or in a tile's chunked event sequence.
+TEST(SimultaneousGroups, SameVerdictOverEitherSequence) {
+  const struct Case {
+    std::vector<ReceiveEvent> events;
+    bool valid;
+  } cases[] = {
+      {{}, true},
+      {{source(5), pointer(5)}, true},
+      {{pointer(5), teardown(5)}, true},
+      {{source(5), pointer(6), teardown(7)}, true},
+      {{pointer(5), pointer(5)}, false},
+      {{source(5), teardown(5)}, false},
+      {{format(5, 1), pointer(5)}, false},
+      {{source(4), source(5), pointer(5), teardown(5)}, false},
+      {{source(4), teardown(9), format(9, 0)}, false},
+  };
+  for (const Case& c : cases) {
+    ReceiveEventList list;
+    Chunked<ReceiveEvent> chunks;
+    for (const ReceiveEvent& e : c.events) {
+      list.push_back(e);
+      chunks.push(e);
+    }
+    const auto in_list = check_simultaneous_groups(list, 0, list.size());
+    const auto in_chunks = check_simultaneous_groups(chunks, 0, chunks.len());
+    EXPECT_EQ(in_list.has_value(), c.valid) << c.events.size();
+    EXPECT_EQ(in_chunks.has_value(), c.valid) << c.events.size();
+    if (!c.valid) expect_schedule_error(in_chunks, kIncompatibleSimultaneousControls);
+  }
+  // Checking from an index leaves the groups before it alone.
+  const auto events = chunked({pointer(3), pointer(3), source(8)});
+  EXPECT_TRUE(check_simultaneous_groups(events, 2, 3).has_value());
+  EXPECT_FALSE(check_simultaneous_groups(events, 0, 3).has_value());
+}
+
 TEST(ReceiveEventsRecord, Errors) {
   const struct Case {
     const char* phrase;
@@ -187,7 +272,7 @@ TEST(ReceiveEventsRecord, CheckpointsAfterEveryGroup) {
   const auto events = chunked({source(10), pointer(10), teardown(40)});
   uint32_t cursor = 0;
   ASSERT_TRUE(append_receive_events_record(words, cursor, events, 0, 3, 50, true,
-                                           encoding::CheckpointSink{&checkpoints, 7})
+                                           encoding::detail::CheckpointSink{&checkpoints, 7})
                   .has_value());
   EXPECT_EQ(cursor, 50u);
   ASSERT_EQ(checkpoints.len(), 2u);

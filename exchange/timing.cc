@@ -120,7 +120,7 @@ std::expected<ReceiveRowTiming, ExchangeError> receive_row_timing(const Row& row
         if (timing.pointer)
           return std::unexpected(ExchangeError::schedule("multiple receive pointers"));
         timing.pointer = e.cycle;
-        timing.pointer_address = (e.word & 0x3ffff) * 4;
+        timing.pointer_address = pic_payload(e.word) * 4;
         break;
       case ReceiveEventKind::Format: {
         const uint32_t value = format_value(e);
@@ -220,26 +220,12 @@ std::expected<ScheduledReceiverWindow, ExchangeError> scheduled_receive_window(
     }
     window.events.push_back(e);
   }
-  // Stable insertion sort: at most eight events, and std::stable_sort would
-  // allocate a buffer for every candidate offset the search tries.
-  for (auto i = window.events.begin() + 1; i < window.events.end(); ++i) {
-    const ReceiveEvent moving = *i;
-    auto j = i;
-    for (; j != window.events.begin() && (j - 1)->cycle > moving.cycle; --j) *j = *(j - 1);
-    *j = moving;
-  }
+  // Stable and in place: std::stable_sort would allocate a buffer for every
+  // candidate offset the search tries.
+  window.events.sort_stably(
+      [](const ReceiveEvent& a, const ReceiveEvent& b) { return a.cycle < b.cycle; });
 
-  const size_t n = window.events.size();
-  for (size_t i = 0; i < n;) {
-    size_t j = i + 1;
-    while (j < n && window.events[j].cycle == window.events[i].cycle) ++j;
-    const size_t group = j - i;
-    if (group > 2 || (group == 2 && !compatible_simultaneous_events(window.events[i].kind,
-                                                                    window.events[i + 1].kind))) {
-      return std::unexpected(ExchangeError::schedule("incompatible simultaneous receive controls"));
-    }
-    i = j;
-  }
+  TESSEL_TRY(check_simultaneous_groups(window.events, 0, window.events.size()));
   return window;
 }
 

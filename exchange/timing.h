@@ -13,9 +13,6 @@
 // capacity inline arrays, so timing a candidate offset allocates nothing.
 // Transfer timing fills three per-receiver result sequences, reusing the
 // storage of the record it is given.
-#include <algorithm>
-#include <array>
-#include <cassert>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -24,6 +21,7 @@
 
 #include "exchange/error.h"
 #include "exchange/words.h"
+#include "support/inline_list.h"
 
 namespace tessel::exchange {
 
@@ -51,13 +49,13 @@ constexpr bool is_xpic_event(ReceiveEventKind kind) {
 constexpr ReceiveEventKind receive_event_kind(uint32_t control_word) {
   if (classify_word(control_word) == WordKind::Xpic) {
     const uint32_t value = xpic_value(control_word);
-    const bool paired = (value & 0x2000) != 0;
-    const bool teardown = (value & 0x1fff) == 0x640;
+    const bool paired = xpic_value_is_paired(value);
+    const bool teardown = xpic_value_is_teardown(value);
     if (paired) return teardown ? ReceiveEventKind::PairedTeardown : ReceiveEventKind::PairedSource;
     return teardown ? ReceiveEventKind::Teardown : ReceiveEventKind::Source;
   }
-  return (pic_value(control_word) & 0x40000) != 0 ? ReceiveEventKind::Format
-                                                  : ReceiveEventKind::Pointer;
+  return pic_value_is_format(pic_value(control_word)) ? ReceiveEventKind::Format
+                                                      : ReceiveEventKind::Pointer;
 }
 
 // One incoming-control change on a receiving tile. `word` is the control as
@@ -73,39 +71,12 @@ struct ReceiveEvent {
 
 // Value bits 0-17 of a Format event: 1 or 2 starts a paired format, 0 ends it.
 constexpr uint32_t format_value(const ReceiveEvent& event) {
-  return event.word & 0x3ffff;
+  return pic_payload(event.word);
 }
 
 // The events of one row or one receive window. A row has at most seven
 // instruction words and hence at most seven events, so they live inline.
-class ReceiveEventList {
- public:
-  static constexpr size_t kCapacity = 8;
-
-  size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
-  const ReceiveEvent& operator[](size_t i) const { return items_[i]; }
-  ReceiveEvent& operator[](size_t i) { return items_[i]; }
-  const ReceiveEvent* begin() const { return items_.data(); }
-  const ReceiveEvent* end() const { return items_.data() + size_; }
-  ReceiveEvent* begin() { return items_.data(); }
-  ReceiveEvent* end() { return items_.data() + size_; }
-  std::span<const ReceiveEvent> span() const { return {items_.data(), size_}; }
-
-  void push_back(const ReceiveEvent& event) {
-    assert(size_ < kCapacity);
-    items_[size_++] = event;
-  }
-  void clear() { size_ = 0; }
-
-  friend bool operator==(const ReceiveEventList& a, const ReceiveEventList& b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end());
-  }
-
- private:
-  std::array<ReceiveEvent, kCapacity> items_{};
-  uint8_t size_ = 0;
-};
+using ReceiveEventList = support::InlineList<ReceiveEvent, 8>;
 
 // A sender row as placed in a tile program. Its send window is the half-open
 // interval [start, end).
@@ -223,6 +194,40 @@ constexpr bool compatible_simultaneous_events(ReceiveEventKind a, ReceiveEventKi
   };
   return (a == ReceiveEventKind::Pointer && is_mux(b)) ||
          (b == ReceiveEventKind::Pointer && is_mux(a));
+}
+
+// The rule for events that share a cycle, for every list of events sorted by
+// cycle (a window's ReceiveEventList, a tile's Chunked events): at most two
+// take effect together, and two only when compatible_simultaneous_events.
+inline constexpr uint64_t kMaxSimultaneousEvents = 2;
+inline constexpr const char* kIncompatibleSimultaneousControls =
+    "incompatible simultaneous receive controls";
+
+// The end of the group of events sharing the cycle of events[i], within
+// [i, last).
+template <class Events>
+uint64_t simultaneous_group_end(const Events& events, uint64_t i, uint64_t last) {
+  uint64_t j = i + 1;
+  while (j < last && events[j].cycle == events[i].cycle) ++j;
+  return j;
+}
+
+// Checks every group of equal cycle in events [first, last); the first group
+// that may not take effect together fails with
+// kIncompatibleSimultaneousControls.
+template <class Events>
+std::expected<void, ExchangeError> check_simultaneous_groups(const Events& events, uint64_t first,
+                                                             uint64_t last) {
+  for (uint64_t i = first; i < last;) {
+    const uint64_t j = simultaneous_group_end(events, i, last);
+    const uint64_t size = j - i;
+    if (size > kMaxSimultaneousEvents ||
+        (size == 2 && !compatible_simultaneous_events(events[i].kind, events[i + 1].kind))) {
+      return std::unexpected(ExchangeError::schedule(kIncompatibleSimultaneousControls));
+    }
+    i = j;
+  }
+  return {};
 }
 
 // True when the event `x`, already on a tile whose receive state is `state`,

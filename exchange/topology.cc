@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <utility>
 
+#include "exchange/encoding.h"
 #include "support/checked.h"
 #include "support/events.h"
+#include "support/inline_list.h"
 #include "support/result.h"
 
 namespace tessel::exchange {
@@ -59,13 +61,8 @@ class RowWriter {
     if (size_ < row_.size()) row_[size_] = word;
     ++size_;
   }
-  // Delay words of at most kMaxDelayCycles each, longest first.
   void push_delays(uint64_t cycles) {
-    while (cycles > 0) {
-      const uint64_t n = std::min<uint64_t>(cycles, kMaxDelayCycles);
-      push(delay_word(static_cast<uint32_t>(n)));
-      cycles -= n;
-    }
+    encoding::push_delay_words(cycles, [this](uint32_t word) { push(word); });
   }
   uint64_t size() const { return size_; }
   const Row& row() const { return row_; }
@@ -86,12 +83,12 @@ void push_receive_tail(RowWriter& w, uint32_t pointer_value, uint16_t receiver_p
                        uint32_t count) {
   const uint32_t rr = receiver_row(receiver_physical);
   if (count <= 51) {
-    w.push(xpic_word(0x640, count - 1));
+    w.push(xpic_word(kXpicTeardownValue, count - 1));
     w.push(pic_word(pointer_value, 2 * rr - count + 51));
     w.push(delay_word(count + 5));
   } else {
     w.push(pic_word(pointer_value, 2 * rr + 51));
-    w.push(xpic_word(0x640, count == 52 ? 0 : count - 53));
+    w.push(xpic_word(kXpicTeardownValue, count == 52 ? 0 : count - 53));
     w.push(delay_word(57));
   }
 }
@@ -113,10 +110,8 @@ bool valid_receivers(std::span<const uint16_t> receivers, uint64_t tile_count) {
 
 // A timed incoming control of a paired receiver row.
 struct PairedEvent {
-  enum class Kind : uint8_t { PairedSource, PairedTeardown, Format, PairedPointer };
   int64_t cycle;
   uint32_t word;
-  Kind kind;
 };
 
 }  // namespace
@@ -256,7 +251,7 @@ std::expected<AssembledMulticast, ExchangeError> Topology::multicast(
     if (k > 4095) return std::unexpected(ExchangeError::schedule("multicast receive cycle"));
     RowWriter receiver;
     receiver.push(kSync3Word);
-    receiver.push(xpic_word(s & 0x1fffu, static_cast<uint32_t>(k)));
+    receiver.push(xpic_word(xpic_source_value(s), static_cast<uint32_t>(k)));
     push_receive_tail(receiver, 0x14000, r, count);
     receiver.push(kReturnWord);
     out.receivers.push_back(receiver.row());
@@ -331,23 +326,19 @@ std::expected<Row, ExchangeError> Topology::paired_receiver_row(uint16_t sender_
 
   // The pair's source is selected by whichever of the two tiles the stream
   // reaches first; the other one only formats and points.
-  std::array<PairedEvent, 5> events;
-  size_t n = 0;
+  support::InlineList<PairedEvent, 5> events;
   if (mux < partner_mux) {
-    events[n++] = {p, 0x64002000u | ((s & 0x1fffu) ^ (r & 2u)), PairedEvent::Kind::PairedSource};
-    events[n++] = {p + count, 0x64002640u, PairedEvent::Kind::PairedTeardown};
+    // Source selection, then the release when the stream ends.
+    events.push_back({p, xpic_word(kXpicPairedBit | (xpic_source_value(s) ^ (r & 2u)), 0)});
+    events.push_back({p + count, xpic_word(kXpicPairedBit | kXpicTeardownValue, 0)});
   }
   const int64_t u = p + 2 * static_cast<int64_t>(receiver_row(r)) + 51;
-  events[n++] = {u, 0x60040000u | direction(s, r).code, PairedEvent::Kind::Format};
-  events[n++] = {u + 2, 0x60000000u, PairedEvent::Kind::PairedPointer};
-  events[n++] = {u + count, 0x60040000u, PairedEvent::Kind::Format};
-
-  // Stable insertion sort by cycle: at most five events, no allocation.
-  for (size_t i = 1; i < n; ++i) {
-    for (size_t j = i; j > 0 && events[j - 1].cycle > events[j].cycle; --j) {
-      std::swap(events[j - 1], events[j]);
-    }
-  }
+  // Format start, receive pointer (patched later), format end.
+  events.push_back({u, pic_word(kPicFormatBit | direction(s, r).code, 0)});
+  events.push_back({u + 2, pic_word(0, 0)});
+  events.push_back({u + count, pic_word(kPicFormatBit, 0)});
+  events.sort_stably([](const PairedEvent& a, const PairedEvent& b) { return a.cycle < b.cycle; });
+  const size_t n = events.size();
   for (size_t i = 1; i < n; ++i) {
     if (events[i - 1].cycle == events[i].cycle) {
       return std::unexpected(ExchangeError::schedule("paired receive coincident controls"));
@@ -361,38 +352,11 @@ std::expected<Row, ExchangeError> Topology::paired_receiver_row(uint16_t sender_
 
   RowWriter w;
   w.push(kSync3Word);
-  int64_t cursor = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const int64_t c = events[i].cycle;
-    const uint32_t word = events[i].word;
-    if (c < cursor) return std::unexpected(ExchangeError::schedule("receive event order"));
-    if (c == cursor) {
-      return std::unexpected(ExchangeError::schedule("receive control issue interval"));
-    }
-    const WordKind kind = classify_word(word);
-    if (!is_incoming_control(kind)) {
-      return std::unexpected(ExchangeError::schedule("receive timed event"));
-    }
-    const bool pic = kind == WordKind::Pic;
-    // The control's own delay field absorbs up to this many cycles.
-    const int64_t absorbed = pic ? kMaxPicDelayField + 1 : kMaxXpicDelayField + 1;
-    if (c - cursor > absorbed) {
-      w.push_delays(static_cast<uint64_t>(c - absorbed - cursor));
-      cursor = c - absorbed;
-    }
-    const int64_t field = c - cursor - 1;
-    if (pic) {
-      if (field > kMaxPicDelayField) {
-        return std::unexpected(ExchangeError::schedule("PIC delay advance overflow"));
-      }
-      w.push(with_pic_delay_field(word, static_cast<uint32_t>(field)));
-    } else {
-      if (field > kMaxXpicDelayField) {
-        return std::unexpected(ExchangeError::schedule("XPIC delay advance overflow"));
-      }
-      w.push(with_xpic_delay_field(word, static_cast<uint32_t>(field)));
-    }
-    cursor = c;
+  // Every cycle lies in [0, last], so the program's cursor fits 32 bits.
+  uint32_t cursor = 0;
+  for (const PairedEvent& e : events) {
+    TESSEL_TRY(encoding::append_single_control(cursor, static_cast<uint32_t>(e.cycle), e.word,
+                                               [&](uint32_t word) { w.push(word); }));
   }
   w.push_delays(static_cast<uint64_t>(horizon - cursor));
   w.push(kReturnWord);
@@ -410,7 +374,7 @@ std::expected<void, ExchangeError> set_sender_control(Row& row, uint32_t control
     const WordKind kind = classify_word(w);
     // A receiver's PicPair (send control 0) carries controls, not a message.
     const bool sends = kind == WordKind::Explicit || kind == WordKind::Offset ||
-                       (kind == WordKind::PicPair && (send_control(w) & 3) != 0);
+                       (kind == WordKind::PicPair && send_directions(w) != 0);
     if (sends) {
       w = with_send_control(w, control);
       any = true;
@@ -426,7 +390,7 @@ std::expected<void, ExchangeError> patch_sender_address(Row& row, uint32_t addre
                                [](uint32_t w) { return classify_word(w) == WordKind::Explicit; });
   if (it == row.end()) return std::unexpected(ExchangeError::address(address));
   const uint32_t unit = (send_control(*it) & kPairedSendControlBit) != 0 ? 8 : 4;
-  if (address % unit != 0 || address / unit > 0x3ffff) {
+  if (address % unit != 0 || address / unit > kMaxAddressOperand) {
     return std::unexpected(ExchangeError::address(address));
   }
   *it = with_address_operand(*it, address / unit);
@@ -434,7 +398,7 @@ std::expected<void, ExchangeError> patch_sender_address(Row& row, uint32_t addre
 }
 
 std::expected<void, ExchangeError> patch_receive_pointer(Row& row, uint32_t address) {
-  if (address % 4 != 0 || address > 0xffffc) {
+  if (address % 4 != 0 || address / 4 > kMaxReceivePointer) {
     return std::unexpected(ExchangeError::address(address));
   }
   const uint32_t pointer = address / 4;
@@ -466,7 +430,7 @@ std::expected<Row, ExchangeError> finalize_point_receiver(const PointReceiverTem
   Row row{};
   std::copy(receiver.words.begin(), receiver.words.end(), row.begin());
   uint32_t& w = row[receiver.patch_index];
-  w = (w & ~0x1fffu) | sender_physical;
+  w = with_xpic_source(w, sender_physical);
   return row;
 }
 

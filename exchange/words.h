@@ -163,10 +163,40 @@ constexpr uint32_t with_pic_delay_field(uint32_t w, uint32_t field) {
 constexpr uint32_t with_pic_value(uint32_t w, uint32_t value) {
   return (w & ~0x7ffffu) | (value & 0x7ffff);
 }
+// XPIC values: bits 0-12 name the source tile by its physical id (below
+// 8192) or hold the teardown code, bit 13 marks a paired stream.
+inline constexpr uint32_t kXpicTeardownValue = 0x640;
+inline constexpr uint32_t kXpicPairedBit = 0x2000;
+constexpr uint32_t xpic_source_value(uint32_t physical) {
+  return physical & 0x1fff;
+}
+constexpr bool xpic_value_is_paired(uint32_t value) {
+  return (value & kXpicPairedBit) != 0;
+}
+constexpr bool xpic_value_is_teardown(uint32_t value) {
+  return (value & 0x1fff) == kXpicTeardownValue;
+}
+// An XPIC word with its source (value bits 0-12) replaced.
+constexpr uint32_t with_xpic_source(uint32_t w, uint32_t physical) {
+  return (w & ~0x1fffu) | xpic_source_value(physical);
+}
+
+// PIC values: with bit 18 set a format control (1 or 2 starts a paired
+// format, 0 ends it), clear a receive pointer; bits 0-17 hold the format or
+// the receive word address.
+inline constexpr uint32_t kPicFormatBit = 0x40000;
+inline constexpr uint32_t kMaxReceivePointer = 0x3ffff;  // word address, bits 0-17
+constexpr bool pic_value_is_format(uint32_t value) {
+  return (value & kPicFormatBit) != 0;
+}
+// Value bits 0-17 of a PIC control (word or bare value).
+constexpr uint32_t pic_payload(uint32_t w) {
+  return w & 0x3ffff;
+}
 // A PIC control whose value is a receive word address (value bit 18 clear;
 // set, it is a format control).
 constexpr bool is_pic_pointer_control(uint32_t w) {
-  return classify_word(w) == WordKind::Pic && (pic_value(w) & 0x40000) == 0;
+  return classify_word(w) == WordKind::Pic && !pic_value_is_format(pic_value(w));
 }
 
 // Sends. Payload words of an Explicit, SendPic or PicPair (first) word.
@@ -192,12 +222,18 @@ constexpr uint32_t send_control(uint32_t w) {
   return w & 7;
 }
 inline constexpr uint32_t kPairedSendControlBit = 4;
+// The direction bits of the send control (the paired bit left out): 0 only
+// on a receiver's PicPair, which carries controls and sends nothing.
+constexpr uint32_t send_directions(uint32_t w) {
+  return send_control(w) & 3;
+}
 constexpr uint32_t with_send_control(uint32_t w, uint32_t control) {
   return (w & ~7u) | (control & 7);
 }
 
 // 18-bit address operand of an Explicit or PicPair first word, in units of
 // 4 bytes (8 for a paired send).
+inline constexpr uint32_t kMaxAddressOperand = 0x3ffff;
 constexpr uint32_t address_operand(uint32_t w) {
   return (w >> 3) & 0x3ffff;
 }
@@ -224,7 +260,7 @@ constexpr uint32_t pic_send_control_value(uint32_t w) {
 // Whether a SendPic's control sets the receive pointer (a PIC control with
 // value bit 18 clear), and the word with that pointer (bits 0-17) replaced.
 constexpr bool pic_send_sets_pointer(uint32_t w) {
-  return pic_send_carries_pic(w) && (pic_send_control_value(w) & 0x40000) == 0;
+  return pic_send_carries_pic(w) && !pic_value_is_format(pic_send_control_value(w));
 }
 constexpr uint32_t with_pic_send_pointer(uint32_t w, uint32_t pointer) {
   return (w & ~0x3ffffu) | (pointer & 0x3ffff);

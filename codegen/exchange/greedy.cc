@@ -152,7 +152,7 @@ class TransferScheduler {
   void placed(uint64_t t, uint32_t finish) {
     if (multicast_) {
       const uint64_t c = transfer_cycles(transfers_[t]);
-      for_each_tile(t, [&](uint16_t tile) {
+      for_each_tile(transfers_[t], [&](uint16_t tile) {
         remaining_work_[tile] = remaining_work_[tile] > c ? remaining_work_[tile] - c : 0;
       });
     }
@@ -163,17 +163,9 @@ class TransferScheduler {
   }
 
  private:
-  template <typename F>
-  void for_each_tile(uint64_t t, F&& f) const {
-    const PendingTransfer& p = transfers_[t];
-    f(p.source);
-    if (p.partner) f(*p.partner);
-    for (const auto& d : p.destinations) f(d.tile);
-  }
-
   uint64_t current_work(uint64_t t) const {
     uint64_t sum = 0;
-    for_each_tile(t, [&](uint16_t tile) { sum += remaining_work_[tile]; });
+    for_each_tile(transfers_[t], [&](uint16_t tile) { sum += remaining_work_[tile]; });
     return sum;
   }
 

@@ -42,10 +42,7 @@ std::vector<bool> neighborhood_of(const SchedulingProblem& problem,
                                   const std::vector<bool>& critical) {
   std::vector<std::vector<uint64_t>> sequences(problem.tile_count);
   for (uint64_t t : schedule.order) {
-    const PendingTransfer& p = problem.transfers[t];
-    sequences[p.source].push_back(t);
-    if (p.partner) sequences[*p.partner].push_back(t);
-    for (const auto& d : p.destinations) sequences[d.tile].push_back(t);
+    for_each_tile(problem.transfers[t], [&](uint16_t tile) { sequences[tile].push_back(t); });
   }
   std::vector<bool> neighborhood = critical;
   for (const auto& seq : sequences) {

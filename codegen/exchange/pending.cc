@@ -71,21 +71,6 @@ void PendingTransfer::refresh_source_elements() {
   source_elements = std::move(elements);
 }
 
-std::vector<uint16_t> PendingTransfer::tiles() const {
-  std::vector<uint16_t> out;
-  out.reserve(destinations.size() + 2);
-  out.push_back(source);
-  if (partner) out.push_back(*partner);
-  for (const auto& d : destinations) out.push_back(d.tile);
-  return out;
-}
-
-uint32_t PendingTransfer::cycle_count() const {
-  // An odd paired count (never produced by the conversion) is taken word by word.
-  const uint32_t s = static_cast<uint32_t>(width);
-  return (words & s) == 0 ? (words >> s) : words;
-}
-
 namespace {
 
 // start + 4 * words must fit in 32 bits.

@@ -73,13 +73,27 @@ struct PendingTransfer {
   ExchangeItemWidth width = ExchangeItemWidth::Word32;
 
   void refresh_source_elements();
-  // Source, then partner (if any), then each destination tile in order.
-  std::vector<uint16_t> tiles() const;
-  // Cycles on the exchange: words, halved for a paired transfer with even words.
-  uint32_t cycle_count() const;
 
   friend bool operator==(const PendingTransfer&, const PendingTransfer&) = default;
 };
+
+// Cycles a transfer occupies its endpoints: words, halved for a paired
+// transfer with an even word count. An odd paired count (never produced by
+// the conversion) is taken word by word.
+inline uint32_t transfer_cycles(const PendingTransfer& t) {
+  const uint32_t shift = static_cast<uint32_t>(t.width);
+  return (t.words & shift) == 0 ? (t.words >> shift) : t.words;
+}
+
+// Calls `visit(tile)` for every tile the transfer occupies: the source, the
+// partner (if any), then each destination tile in order, once per occurrence.
+// Allocates nothing, so the hot loops of the strategies may call it freely.
+template <typename Visit>
+void for_each_tile(const PendingTransfer& t, Visit&& visit) {
+  visit(t.source);
+  if (t.partner) visit(*t.partner);
+  for (const PendingDestination& d : t.destinations) visit(d.tile);
+}
 
 LoweringResult<std::vector<PendingTransfer>> pending_from_problem(
     const ExchangeScheduleProblem& problem, uint16_t tile_count);

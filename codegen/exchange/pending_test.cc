@@ -25,6 +25,12 @@ std::string validation_text(const ExchangeScheduleSnapshot& s) {
 
 constexpr auto P = ExchangeItemWidth::Paired64;
 
+std::vector<uint16_t> tiles_of(const PendingTransfer& p) {
+  std::vector<uint16_t> tiles;
+  for_each_tile(p, [&](uint16_t tile) { tiles.push_back(tile); });
+  return tiles;
+}
+
 TEST(SnapshotValidation, TransferRulesInOrder) {
   const std::string bad = "invalid exchange-schedule snapshot: phase 7 transfer 0 ";
   const std::string overflow = "exchange address arithmetic overflowed";
@@ -108,15 +114,15 @@ TEST(PendingFromProblem, ConvertsWithPartnerAndElements) {
   EXPECT_EQ(a.value, 0u);
   EXPECT_FALSE(a.partner);
   EXPECT_EQ(a.source_elements, (std::vector<ExchangeMemoryElement>{{false, 0}, {false, 1}}));
-  EXPECT_EQ(a.tiles(), (std::vector<uint16_t>{1, 0}));
-  EXPECT_EQ(a.cycle_count(), 8u);
+  EXPECT_EQ(tiles_of(a), (std::vector<uint16_t>{1, 0}));
+  EXPECT_EQ(transfer_cycles(a), 8u);
   const PendingTransfer& b = (*r)[1];
   EXPECT_EQ(b.value, 1u);
   // The partner of the last tile of an odd phase lies outside the phase; the
   // conversion keeps it and later stages must check it.
   EXPECT_EQ(b.partner, std::optional<uint16_t>(47));
-  EXPECT_EQ(b.tiles(), (std::vector<uint16_t>{46, 47, 44, 45}));
-  EXPECT_EQ(b.cycle_count(), 64u);
+  EXPECT_EQ(tiles_of(b), (std::vector<uint16_t>{46, 47, 44, 45}));
+  EXPECT_EQ(transfer_cycles(b), 64u);
   EXPECT_EQ(b.source_elements, (std::vector<ExchangeMemoryElement>{{false, 2}}));
 }
 

@@ -5,10 +5,6 @@
 
 namespace tessel::codegen::exchange {
 
-uint32_t transfer_cycles(const PendingTransfer& t) {
-  return t.cycle_count();
-}
-
 namespace {
 
 struct TransferAccess {
@@ -156,9 +152,7 @@ SchedulingProblem::SchedulingProblem(std::span<const PendingTransfer> transfers_
 
   for (const PendingTransfer& p : transfers) {
     const uint64_t c = transfer_cycles(p);
-    endpoint_work[p.source] += c;
-    if (p.partner) endpoint_work[*p.partner] += c;
-    for (const auto& d : p.destinations) endpoint_work[d.tile] += c;
+    for_each_tile(p, [&](uint16_t tile) { endpoint_work[tile] += c; });
   }
 }
 

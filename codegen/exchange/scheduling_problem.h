@@ -14,10 +14,6 @@
 
 namespace tessel::codegen::exchange {
 
-// Cycles a transfer occupies its endpoints: words, halved for a paired
-// transfer with an even word count.
-uint32_t transfer_cycles(const PendingTransfer& t);
-
 class SchedulingProblem {
  public:
   // Borrows `transfers`: they must outlive the problem. Every tile number in

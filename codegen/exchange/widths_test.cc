@@ -44,7 +44,7 @@ TEST(PairedAlternatives, EligibilityRules) {
       EXPECT_EQ(a.width, ExchangeItemWidth::Paired64);
       EXPECT_EQ(a.partner, std::optional<uint16_t>(1));
       EXPECT_EQ(a.source_elements, transfers[0].source_elements);
-      EXPECT_EQ(a.cycle_count(), 128u);
+      EXPECT_EQ(transfer_cycles(a), 128u);
     }
   }
 }

@@ -101,9 +101,6 @@ std::string write_temp(const std::string& name, const std::string& content) {
   return path.string();
 }
 
-std::string fixture(const std::string& name) {
-  return std::string(TESSEL_FIXTURES) + "/" + name;
-}
 std::string example(const std::string& name) {
   return std::string(TESSEL_EXAMPLES) + "/" + name;
 }

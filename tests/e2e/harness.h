@@ -33,7 +33,6 @@ std::string mask_timings(const std::string& text);
 // A fresh file under the test's temporary directory holding `content`.
 std::string write_temp(const std::string& name, const std::string& content);
 
-std::string fixture(const std::string& name);  // tests/e2e/fixtures/<name>
 std::string example(const std::string& name);  // examples/<name>
 
 }  // namespace tessel::e2e

@@ -2,21 +2,130 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
+#include <optional>
 #include <queue>
+#include <set>
+#include <utility>
 
 namespace tessel::codegen::exchange::order {
+
+// The repair's working state and its keys: internal, but kept out of the
+// anonymous namespace so that they compile as separate functions (inlined,
+// they made repair_order slower).
+namespace detail {
+
+// The simulated state of the tiles while the repair replays an order.
+struct RepairSimulation {
+  std::vector<uint32_t> send_free;
+  std::vector<uint32_t> receive_free;
+  // Byte address just past the last simulated receive on the tile.
+  std::vector<std::optional<uint32_t>> receive_end;
+  std::vector<uint64_t> remaining_work;
+};
+
+// What the keys are computed from: the transfers, each transfer's position in
+// the current order, the block size W and the neighbourhood flags.
+struct RepairContext {
+  std::span<const PendingTransfer> transfers;
+  std::span<const uint64_t> position;
+  uint64_t block_size = 1;
+  const std::vector<bool>& neighborhood;
+};
+
+using RepairDestination = std::pair<uint16_t, uint32_t>;  // (tile, address)
+
+struct RepairGroup {
+  std::set<RepairReady> ready;  // plain keys of the ready, not yet emitted transfers
+  // The group's ready transfers writing at (tile, address), in index order.
+  // Only a ready transfer can be chosen, so writers that are not ready (yet
+  // or any more) are left out; this keeps a lookup proportional to the
+  // candidates rather than to every write of the group at that place.
+  std::map<RepairDestination, std::vector<uint64_t>> by_destination;
+  uint64_t stamp = 0;
+
+  void insert_ready(uint64_t t, const RepairContext& context);
+  void remove_ready(uint64_t t, const RepairContext& context);
+
+  // The group's head (its greatest plain key), unless a ready transfer of the
+  // same block that continues writing where a receive of the head's
+  // destination tiles ended has a key at least as good.
+  std::optional<RepairReady> best(const RepairContext& context,
+                                  const RepairSimulation& simulation) const;
+};
+
+// The key with the real block, neighbourhood flag, position and index, and
+// start, contiguity and work left at 0: what the groups store.
+RepairReady plain_repair_key(uint64_t t, const RepairContext& context) {
+  const uint64_t position = context.position[t];
+  RepairReady key;
+  key.block = position / context.block_size;
+  key.in_neighborhood = context.neighborhood[t];
+  key.position = position;
+  key.transfer = t;
+  return key;
+}
+
+// The full key of transfer t in the current simulation state.
+RepairReady repair_ready(uint64_t t, const RepairContext& context,
+                         const RepairSimulation& simulation) {
+  const PendingTransfer& p = context.transfers[t];
+  RepairReady key = plain_repair_key(t, context);
+  uint32_t start = simulation.send_free[p.source];
+  if (p.partner) start = std::max(start, simulation.send_free[*p.partner]);
+  for (const PendingDestination& d : p.destinations) {
+    start = std::max(start, simulation.receive_free[d.tile]);
+    if (simulation.receive_end[d.tile] == d.address) ++key.contiguous;
+  }
+  key.start = start;
+  for_each_tile(p, [&](uint16_t tile) { key.work += simulation.remaining_work[tile]; });
+  return key;
+}
+
+void RepairGroup::insert_ready(uint64_t t, const RepairContext& context) {
+  ready.insert(plain_repair_key(t, context));
+  for (const PendingDestination& d : context.transfers[t].destinations) {
+    std::vector<uint64_t>& writers = by_destination[{d.tile, d.address}];
+    writers.insert(std::lower_bound(writers.begin(), writers.end(), t), t);
+  }
+}
+
+void RepairGroup::remove_ready(uint64_t t, const RepairContext& context) {
+  ready.erase(plain_repair_key(t, context));
+  for (const PendingDestination& d : context.transfers[t].destinations) {
+    const auto it = by_destination.find({d.tile, d.address});
+    std::vector<uint64_t>& writers = it->second;
+    writers.erase(std::lower_bound(writers.begin(), writers.end(), t));
+    if (writers.empty()) by_destination.erase(it);
+  }
+}
+
+std::optional<RepairReady> RepairGroup::best(const RepairContext& context,
+                                             const RepairSimulation& simulation) const {
+  if (ready.empty()) return std::nullopt;
+  const uint64_t head = ready.rbegin()->transfer;
+  RepairReady best = repair_ready(head, context, simulation);
+  for (const PendingDestination& d : context.transfers[head].destinations) {
+    const std::optional<uint32_t> end = simulation.receive_end[d.tile];
+    if (!end) continue;
+    const auto it = by_destination.find({d.tile, *end});
+    if (it == by_destination.end()) continue;
+    for (uint64_t u : it->second) {
+      if (context.position[u] / context.block_size != best.block) continue;
+      const RepairReady candidate = repair_ready(u, context, simulation);
+      if (!(candidate < best)) best = candidate;
+    }
+  }
+  return best;
+}
+
+}  // namespace detail
+
+using namespace detail;
 
 namespace {
 
 constexpr uint64_t kMax32 = std::numeric_limits<uint32_t>::max();
-
-// The tiles a transfer occupies, once per occurrence, without allocating.
-template <typename Visit>
-void for_each_tile(const PendingTransfer& p, Visit&& visit) {
-  visit(p.source);
-  if (p.partner) visit(*p.partner);
-  for (const PendingDestination& d : p.destinations) visit(d.tile);
-}
 
 // Transfers with the same source, partner and destination tiles (sorted,
 // repeats kept) compete for the same endpoints.
@@ -74,68 +183,6 @@ std::strong_ordering operator<=>(const RepairReady& a, const RepairReady& b) {
   if (a.work != b.work) return a.work <=> b.work;
   if (a.position != b.position) return b.position <=> a.position;
   return b.transfer <=> a.transfer;
-}
-
-RepairReady plain_repair_key(uint64_t t, const RepairContext& context) {
-  const uint64_t position = context.position[t];
-  RepairReady key;
-  key.block = position / context.block_size;
-  key.in_neighborhood = context.neighborhood[t];
-  key.position = position;
-  key.transfer = t;
-  return key;
-}
-
-RepairReady repair_ready(uint64_t t, const RepairContext& context,
-                         const RepairSimulation& simulation) {
-  const PendingTransfer& p = context.transfers[t];
-  RepairReady key = plain_repair_key(t, context);
-  uint32_t start = simulation.send_free[p.source];
-  if (p.partner) start = std::max(start, simulation.send_free[*p.partner]);
-  for (const PendingDestination& d : p.destinations) {
-    start = std::max(start, simulation.receive_free[d.tile]);
-    if (simulation.receive_end[d.tile] == d.address) ++key.contiguous;
-  }
-  key.start = start;
-  for_each_tile(p, [&](uint16_t tile) { key.work += simulation.remaining_work[tile]; });
-  return key;
-}
-
-void RepairGroup::insert_ready(uint64_t t, const RepairContext& context) {
-  ready.insert(plain_repair_key(t, context));
-  for (const PendingDestination& d : context.transfers[t].destinations) {
-    std::vector<uint64_t>& writers = by_destination[{d.tile, d.address}];
-    writers.insert(std::lower_bound(writers.begin(), writers.end(), t), t);
-  }
-}
-
-void RepairGroup::remove_ready(uint64_t t, const RepairContext& context) {
-  ready.erase(plain_repair_key(t, context));
-  for (const PendingDestination& d : context.transfers[t].destinations) {
-    const auto it = by_destination.find({d.tile, d.address});
-    std::vector<uint64_t>& writers = it->second;
-    writers.erase(std::lower_bound(writers.begin(), writers.end(), t));
-    if (writers.empty()) by_destination.erase(it);
-  }
-}
-
-std::optional<RepairReady> RepairGroup::best(const RepairContext& context,
-                                             const RepairSimulation& simulation) const {
-  if (ready.empty()) return std::nullopt;
-  const uint64_t head = ready.rbegin()->transfer;
-  RepairReady best = repair_ready(head, context, simulation);
-  for (const PendingDestination& d : context.transfers[head].destinations) {
-    const std::optional<uint32_t> end = simulation.receive_end[d.tile];
-    if (!end) continue;
-    const auto it = by_destination.find({d.tile, *end});
-    if (it == by_destination.end()) continue;
-    for (uint64_t u : it->second) {
-      if (context.position[u] / context.block_size != best.block) continue;
-      const RepairReady candidate = repair_ready(u, context, simulation);
-      if (!(candidate < best)) best = candidate;
-    }
-  }
-  return best;
 }
 
 std::vector<uint64_t> repair_order(const SchedulingProblem& problem,

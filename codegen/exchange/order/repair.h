@@ -17,11 +17,7 @@
 // part of the result, not an implementation detail.
 #include <compare>
 #include <cstdint>
-#include <map>
-#include <optional>
-#include <set>
 #include <span>
-#include <utility>
 #include <vector>
 
 #include "codegen/exchange/scheduling_problem.h"
@@ -45,53 +41,6 @@ struct RepairReady {
 
   friend bool operator==(const RepairReady&, const RepairReady&) = default;
   friend std::strong_ordering operator<=>(const RepairReady& a, const RepairReady& b);
-};
-
-// The simulated state of the tiles while the repair replays an order.
-struct RepairSimulation {
-  std::vector<uint32_t> send_free;
-  std::vector<uint32_t> receive_free;
-  // Byte address just past the last simulated receive on the tile.
-  std::vector<std::optional<uint32_t>> receive_end;
-  std::vector<uint64_t> remaining_work;
-};
-
-// What the keys are computed from: the transfers, each transfer's position in
-// the current order, the block size W and the neighbourhood flags.
-struct RepairContext {
-  std::span<const PendingTransfer> transfers;
-  std::span<const uint64_t> position;
-  uint64_t block_size = 1;
-  const std::vector<bool>& neighborhood;
-};
-
-// The key with the real block, neighbourhood flag, position and index, and
-// start, contiguity and work left at 0: what the groups store.
-RepairReady plain_repair_key(uint64_t t, const RepairContext& context);
-
-// The full key of transfer t in the current simulation state.
-RepairReady repair_ready(uint64_t t, const RepairContext& context,
-                         const RepairSimulation& simulation);
-
-using RepairDestination = std::pair<uint16_t, uint32_t>;  // (tile, address)
-
-struct RepairGroup {
-  std::set<RepairReady> ready;  // plain keys of the ready, not yet emitted transfers
-  // The group's ready transfers writing at (tile, address), in index order.
-  // Only a ready transfer can be chosen, so writers that are not ready (yet
-  // or any more) are left out; this keeps a lookup proportional to the
-  // candidates rather than to every write of the group at that place.
-  std::map<RepairDestination, std::vector<uint64_t>> by_destination;
-  uint64_t stamp = 0;
-
-  void insert_ready(uint64_t t, const RepairContext& context);
-  void remove_ready(uint64_t t, const RepairContext& context);
-
-  // The group's head (its greatest plain key), unless a ready transfer of the
-  // same block that continues writing where a receive of the head's
-  // destination tiles ended has a key at least as good.
-  std::optional<RepairReady> best(const RepairContext& context,
-                                  const RepairSimulation& simulation) const;
 };
 
 // A complete order. `current_order` holds every transfer index once and
