@@ -174,14 +174,31 @@ std::expected<ReceiveRowTiming, ExchangeError> receive_row_timing_from_base(
 std::expected<ScheduledReceiverWindow, ExchangeError> scheduled_receive_window(
     const ReceiveRowTiming& timing, uint32_t offset, uint32_t count,
     const std::optional<TileReceiveState>& state) {
-  const ReceiveRowTiming row = TESSEL_TRY(receive_row_timing_from_base(timing, offset));
+  // The row's cycles are moved by `offset` as they are read instead of in a
+  // rebased copy (the search asks for a window at every candidate offset).
+  // Rebasing fails when any cycle passes 32 bits, and so when the latest does.
+  uint32_t latest = timing.row_end;
+  for (const ReceiveEvent& e : timing.events) latest = std::max(latest, e.cycle);
+  for (const std::optional<uint32_t>& c :
+       {timing.teardown, timing.source, timing.format_start, timing.format_end, timing.pointer}) {
+    if (c) latest = std::max(latest, *c);
+  }
+  if (!checked_add(latest, offset)) {
+    return std::unexpected(ExchangeError::schedule("receive offset overflow"));
+  }
+  const auto at = [offset](std::optional<uint32_t> c) {
+    return c ? std::optional<uint32_t>(*c + offset) : std::nullopt;
+  };
+  const std::optional<uint32_t> source = at(timing.source);
+  const std::optional<uint32_t> format_start = at(timing.format_start);
+  const std::optional<uint32_t> pointer = at(timing.pointer);
 
   ScheduledReceiverWindow window;
-  window.pointer_address = row.pointer_address;
-  if (row.source) {
-    window.source_cycle = *row.source;
-  } else if (row.format_start) {
-    window.source_cycle = *row.format_start;
+  window.pointer_address = timing.pointer_address;
+  if (source) {
+    window.source_cycle = *source;
+  } else if (format_start) {
+    window.source_cycle = *format_start;
   } else {
     return std::unexpected(ExchangeError::schedule("receive source timing"));
   }
@@ -190,24 +207,25 @@ std::expected<ScheduledReceiverWindow, ExchangeError> scheduled_receive_window(
 
   // The tile's pointer already stands where this ordinary receive starts.
   const bool pointer_in_place =
-      state && !row.paired && !state->paired && row.pointer_address == state->next_address;
-  if (row.format_start && state && state->format && state->format_end &&
-      *state->format_end == *row.format_start) {
-    for (const ReceiveEvent& e : row.events) {
-      if (e.kind == ReceiveEventKind::Format && e.cycle == *row.format_start) {
+      state && !timing.paired && !state->paired && timing.pointer_address == state->next_address;
+  if (format_start && state && state->format && state->format_end &&
+      *state->format_end == *format_start) {
+    for (const ReceiveEvent& e : timing.events) {
+      if (e.kind == ReceiveEventKind::Format && e.cycle + offset == *format_start) {
         window.format_shared = format_value(e) == *state->format;
         break;
       }
     }
   }
 
-  if (!row.pointer) return std::unexpected(ExchangeError::schedule("receive pointer event"));
-  window.pointer_cycle = *row.pointer;
+  if (!pointer) return std::unexpected(ExchangeError::schedule("receive pointer event"));
+  window.pointer_cycle = *pointer;
   window.payload_end =
       TESSEL_TRY(add_or(window.pointer_cycle, count, "receive payload timing overflow"));
-  window.horizon = std::max({window.stream_end, window.payload_end, row.row_end});
+  window.horizon = std::max({window.stream_end, window.payload_end, timing.row_end + offset});
 
-  for (ReceiveEvent e : row.events) {
+  for (ReceiveEvent e : timing.events) {
+    e.cycle += offset;
     if (e.kind == ReceiveEventKind::Teardown) {
       // The multiplexer is released when the stream ends, wherever the row's
       // teardown word completes.
@@ -215,7 +233,7 @@ std::expected<ScheduledReceiverWindow, ExchangeError> scheduled_receive_window(
     } else if (e.kind == ReceiveEventKind::Pointer && pointer_in_place) {
       continue;
     } else if (e.kind == ReceiveEventKind::Format && window.format_shared &&
-               e.cycle == *row.format_start) {
+               e.cycle == *format_start) {
       continue;
     }
     window.events.push_back(e);

@@ -302,6 +302,78 @@ TEST(ReceiveWindow, Errors) {
                         "receive source timing");
 }
 
+// A window at an offset moves the row's cycles as it reads them; rebasing
+// the row first and asking at offset 0 must give the same window or error,
+// for rows of every route, offsets up to overflow and every kind of state.
+TEST(ReceiveWindow, AtAnOffsetEqualsOnTheRebasedRow) {
+  const Topology& topology = Topology::tarn();
+  std::vector<ReceiveRowTiming> rows;
+  for (uint32_t words : {1u, 7u, 64u, 100u, 301u}) {
+    const std::vector<uint16_t> receivers = {1, 5, 9, 40, 300};
+    const auto multicast = topology.multicast(0, receivers, words, 0);
+    ASSERT_TRUE(multicast.has_value());
+    for (const Row& r : multicast->receivers) rows.push_back(*receive_row_timing(r, 0));
+    const auto p2p = topology.point_to_point(3, 700, words);
+    ASSERT_TRUE(p2p.has_value());
+    const auto finalized = finalize_point_receiver(p2p->receiver, *topology.physical(3));
+    ASSERT_TRUE(finalized.has_value());
+    rows.push_back(*receive_row_timing(*finalized, 0));
+  }
+  const std::vector<uint16_t> pairs = {4, 5, 10, 11};
+  const auto paired = topology.paired_multicast(0, pairs, 64);
+  ASSERT_TRUE(paired.has_value());
+  for (const Row& r : paired->receivers) rows.push_back(*receive_row_timing(r, 0));
+  rows.push_back(*receive_row_timing(kPairedReceiver, 0));
+
+  int compared = 0, failed = 0, shared = 0, in_place = 0;
+  for (const ReceiveRowTiming& t : rows) {
+    const uint32_t end = t.row_end;
+    for (uint32_t offset :
+         {0u, 1u, 17u, 1000u, kMax - end - 400, kMax - end, kMax - end + 1, kMax - 3, kMax}) {
+      const ReceiveRowTiming& base = t;
+      const auto rebased = receive_row_timing_from_base(base, offset);
+      std::vector<std::optional<TileReceiveState>> states = {std::nullopt};
+      TileReceiveState ordinary;
+      ordinary.next_address = t.pointer_address;
+      states.push_back(ordinary);
+      ordinary.next_address = t.pointer_address ? std::optional<uint32_t>(*t.pointer_address + 4)
+                                                : std::optional<uint32_t>(8);
+      states.push_back(ordinary);
+      if (rebased && rebased->format_start) {
+        for (uint32_t format : {1u, 2u}) {
+          TileReceiveState after_paired;
+          after_paired.paired = true;
+          after_paired.format = format;
+          after_paired.format_end = *rebased->format_start;
+          states.push_back(after_paired);
+        }
+      }
+      for (const auto& state : states) {
+        for (uint32_t count : {1u, 50u, 300u}) {
+          const auto window = scheduled_receive_window(base, offset, count, state);
+          const auto expected = rebased ? scheduled_receive_window(*rebased, 0, count, state)
+                                        : std::expected<ScheduledReceiverWindow, ExchangeError>(
+                                              std::unexpected(rebased.error()));
+          ASSERT_EQ(window.has_value(), expected.has_value()) << offset << " " << count;
+          if (window) {
+            EXPECT_EQ(*window, *expected) << offset << " " << count;
+            shared += window->format_shared;
+            in_place += state && !t.paired && window->events.size() < t.events.size();
+          } else {
+            EXPECT_EQ(window.error(), expected.error()) << offset << " " << count;
+            ++failed;
+          }
+          ++compared;
+        }
+      }
+    }
+  }
+  EXPECT_GT(failed, 0);
+  EXPECT_GT(shared, 0);
+  EXPECT_GT(in_place, 0);
+  EXPECT_GT(compared, 500);
+}
+
 TEST(TransferTiming, HundredWordsFromTileZeroToTileOne) {
   const std::vector<uint16_t> receivers{1};
   const auto assembled = Topology::tarn().multicast(0, receivers, 100, 0);
