@@ -319,17 +319,8 @@ std::expected<void, ExchangeError> PhaseProgramBuilder::append_transfer_at(
     // on the tiles as they still are; it passed every check timing does.
     const SenderRowTiming send =
         TESSEL_TRY(sender_row_timing_at(shape.sender, rows.sender, offset));
-    timing.send_start = send.send_start;
-    timing.send_end = send.send_end;
-    timing.sender_horizon = send.sender_horizon;
-    timing.pointer_cycles.clear();
-    timing.payload_ends.clear();
-    timing.receive_horizons.clear();
-    for (const ScheduledReceiverWindow& window : scratch.windows) {
-      timing.pointer_cycles.push_back(window.pointer_cycle);
-      timing.payload_ends.push_back(window.payload_end);
-      timing.receive_horizons.push_back(window.horizon);
-    }
+    timing.start(send);
+    for (const ScheduledReceiverWindow& window : scratch.windows) timing.add_receiver(window);
   } else {
     TESSEL_TRY(exchange::transfer_timing_at(tiles_, sender, receivers, rows, shape, offset, count,
                                             timing, &scratch.windows));

@@ -282,12 +282,7 @@ std::expected<void, ExchangeError> transfer_timing_at(
   if (sender >= tiles.size()) return std::unexpected(ExchangeError::tile(sender));
 
   const SenderRowTiming send = TESSEL_TRY(sender_row_timing_at(shape.sender, rows.sender, offset));
-  timing.send_start = send.send_start;
-  timing.send_end = send.send_end;
-  timing.sender_horizon = send.sender_horizon;
-  timing.pointer_cycles.clear();
-  timing.payload_ends.clear();
-  timing.receive_horizons.clear();
+  timing.start(send);
   if (windows) windows->clear();
   for (size_t i = 0; i < receivers.size(); ++i) {
     const uint16_t receiver = receivers[i];
@@ -296,9 +291,7 @@ std::expected<void, ExchangeError> transfer_timing_at(
     if (!timed) return std::unexpected(timed.error());
     const ScheduledReceiverWindow window =
         TESSEL_TRY(scheduled_receive_window(*timed, offset, count, tiles[receiver].receive_state));
-    timing.pointer_cycles.push_back(window.pointer_cycle);
-    timing.payload_ends.push_back(window.payload_end);
-    timing.receive_horizons.push_back(window.horizon);
+    timing.add_receiver(window);
     if (windows) windows->push_back(window);
   }
   return {};

@@ -145,6 +145,22 @@ struct PhaseTransferTiming {
   uint32_t send_end = 0;
   uint32_t sender_horizon = 0;
   friend bool operator==(const PhaseTransferTiming&, const PhaseTransferTiming&) = default;
+
+  // The sender's part, with the receivers' part emptied for add_receiver.
+  void start(const SenderRowTiming& send) {
+    send_start = send.send_start;
+    send_end = send.send_end;
+    sender_horizon = send.sender_horizon;
+    pointer_cycles.clear();
+    payload_ends.clear();
+    receive_horizons.clear();
+  }
+  // The next receiver's part, in receiver order.
+  void add_receiver(const ScheduledReceiverWindow& window) {
+    pointer_cycles.push_back(window.pointer_cycle);
+    payload_ends.push_back(window.payload_end);
+    receive_horizons.push_back(window.horizon);
+  }
 };
 
 // The placement-independent timing of a transfer: its sender row and every
