@@ -14,12 +14,13 @@ namespace tessel::codegen::exchange {
 
 namespace {
 
+// 32 bytes: the queue moves entries on every refresh of a stale top.
 struct ReadyTransfer {
   uint64_t work = 0;
-  uint64_t destinations = 0;
   uint64_t transfer = 0;
   uint32_t start = 0;
   uint32_t cycles = 0;
+  uint32_t destinations = 0;  // distinct tiles, so at most the tile count
   uint16_t source = 0;
 };
 
@@ -33,41 +34,62 @@ bool before(const ReadyTransfer& a, const ReadyTransfer& b) {
   return a.transfer < b.transfer;
 }
 
-// A binary max-heap whose top may be rewritten in place and pushed down.
-// Keys end with a unique transfer index, so the top never depends on the
-// heap's internal arrangement.
+// A four-ary heap, first entry on top, whose top may be rewritten in place
+// and pushed down. Keys end with a unique transfer index, so the top never
+// depends on the heap's internal arrangement. Four children per entry halve
+// the depth that a refreshed top sinks through, and an entry moves into the
+// hole it leaves instead of being swapped at every level.
 class ReadyQueue {
  public:
   bool empty() const { return heap_.empty(); }
   std::size_t size() const { return heap_.size(); }
   ReadyTransfer& top() { return heap_.front(); }
   void push(const ReadyTransfer& r) {
+    std::size_t i = heap_.size();
     heap_.push_back(r);
-    std::push_heap(heap_.begin(), heap_.end(), less);
+    while (i > 0) {
+      const std::size_t parent = (i - 1) / kArity;
+      if (!before(r, heap_[parent])) break;
+      heap_[i] = heap_[parent];
+      i = parent;
+    }
+    heap_[i] = r;
   }
   void pop() {
-    std::pop_heap(heap_.begin(), heap_.end(), less);
+    const ReadyTransfer last = heap_.back();
     heap_.pop_back();
+    if (!heap_.empty()) sift_down(0, last);
   }
   // Restores the order after the top entry's key changed.
-  void sift_top_down() {
-    std::size_t i = 0;
-    const std::size_t n = heap_.size();
-    while (true) {
-      const std::size_t l = 2 * i + 1, r = l + 1;
-      std::size_t best = i;
-      if (l < n && less(heap_[best], heap_[l])) best = l;
-      if (r < n && less(heap_[best], heap_[r])) best = r;
-      if (best == i) return;
-      std::swap(heap_[i], heap_[best]);
-      i = best;
+  void sift_top_down() { sift_down(0, heap_.front()); }
+  std::vector<ReadyTransfer>& entries() { return heap_; }
+  void rebuild() {
+    for (std::size_t i = heap_.size() / kArity + 1; i-- > 0;) {
+      if (i < heap_.size()) sift_down(i, heap_[i]);
     }
   }
-  std::vector<ReadyTransfer>& entries() { return heap_; }
-  void rebuild() { std::make_heap(heap_.begin(), heap_.end(), less); }
 
  private:
-  static bool less(const ReadyTransfer& a, const ReadyTransfer& b) { return before(b, a); }
+  static constexpr std::size_t kArity = 4;
+
+  // Places `moving` at or below position i, whose entry it replaces.
+  void sift_down(std::size_t i, const ReadyTransfer moving) {
+    const std::size_t n = heap_.size();
+    while (true) {
+      const std::size_t first = kArity * i + 1;
+      if (first >= n) break;
+      std::size_t best = first;
+      const std::size_t end = std::min(first + kArity, n);
+      for (std::size_t c = first + 1; c < end; ++c) {
+        if (before(heap_[c], heap_[best])) best = c;
+      }
+      if (!before(heap_[best], moving)) break;
+      heap_[i] = heap_[best];
+      i = best;
+    }
+    heap_[i] = moving;
+  }
+
   std::vector<ReadyTransfer> heap_;
 };
 
@@ -182,8 +204,12 @@ class TransferScheduler {
 
   ReadyTransfer key(uint64_t t, uint32_t start) const {
     const PendingTransfer& p = transfers_[t];
-    return ReadyTransfer{current_work(t), p.destinations.size(), t,
-                         start,           transfer_cycles(p),    p.source};
+    return ReadyTransfer{.work = current_work(t),
+                         .transfer = t,
+                         .start = start,
+                         .cycles = transfer_cycles(p),
+                         .destinations = static_cast<uint32_t>(p.destinations.size()),
+                         .source = p.source};
   }
 
   std::span<const PendingTransfer> transfers_;
