@@ -10,10 +10,6 @@
 namespace tessel::exchange {
 namespace {
 
-std::unexpected<ExchangeError> schedule_error(const char* phrase) {
-  return std::unexpected(ExchangeError::schedule(phrase));
-}
-
 // Fills the tile's encoding cache so that a copy taken afterwards resumes
 // from a complete encoding. A tile that does not encode simply leaves its
 // copy nothing new to resume from, so the error is dropped.
@@ -87,10 +83,10 @@ std::expected<SendPlan, ExchangeError> plan_send(const TileProgramSchedule& tile
   const uint64_t i = tile.rows_starting_before(send.send_start);
   if ((i > 0 && tile.sender_rows[i - 1].end > send.send_start) ||
       (i < tile.sender_rows.len() && tile.sender_rows[i].start < send.send_end)) {
-    return schedule_error("overlapping outgoing messages");
+    return std::unexpected(ExchangeError::schedule("overlapping outgoing messages"));
   }
   if (tile.control_at_send_start(send.send_start)) {
-    return schedule_error("unencodable initial send control");
+    return std::unexpected(ExchangeError::schedule("unencodable initial send control"));
   }
   return SendPlan{i, ScheduledSenderRow{words, send.send_start, send.send_end},
                   send.sender_horizon};
@@ -113,15 +109,15 @@ std::expected<detail::ReceivePlan, ExchangeError> plan_receive(
   std::optional<uint32_t> next_address;
   if (window.pointer_address) {
     const std::optional<uint32_t> bytes = support::checked_mul(count, row.paired ? 8u : 4u);
-    if (!bytes) return schedule_error("receive address overflow");
+    if (!bytes) return std::unexpected(ExchangeError::schedule("receive address overflow"));
     next_address = support::checked_add(*window.pointer_address, *bytes);
-    if (!next_address) return schedule_error("receive address overflow");
+    if (!next_address) return std::unexpected(ExchangeError::schedule("receive address overflow"));
   }
 
   const std::optional<TileReceiveState>& previous = tile.receive_state;
   if (previous && (window.source_cycle < previous->stream_end ||
                    window.pointer_cycle < previous->payload_end)) {
-    return schedule_error("overlapping receive streams");
+    return std::unexpected(ExchangeError::schedule("overlapping receive streams"));
   }
 
   TileReceiveState& state = plan.state;
@@ -129,7 +125,8 @@ std::expected<detail::ReceivePlan, ExchangeError> plan_receive(
   if (row.format_end) {
     state.format_end = support::checked_add(*row.format_end, offset);
     // The window was placed at this offset, so its rebase cannot overflow.
-    if (!state.format_end) return schedule_error("receive offset overflow");
+    if (!state.format_end)
+      return std::unexpected(ExchangeError::schedule("receive offset overflow"));
   }
   state.next_address = next_address;
   state.stream_end = window.stream_end;
@@ -261,7 +258,8 @@ std::expected<TileUpdates, ExchangeError> PhaseProgramBuilder::prepare_transfer_
     std::span<const TileProgramSchedule> tiles, uint16_t sender,
     std::span<const uint16_t> receivers, const AssembledMulticast& rows, const TransferShape& shape,
     uint32_t offset, uint32_t count, bool validate) {
-  if (receivers.size() != rows.receivers.size()) return schedule_error("receiver row count");
+  if (receivers.size() != rows.receivers.size())
+    return std::unexpected(ExchangeError::schedule("receiver row count"));
   if (sender >= tiles.size()) return std::unexpected(ExchangeError::tile(sender));
 
   TileUpdates updates;
@@ -347,7 +345,8 @@ std::expected<void, ExchangeError> PhaseProgramBuilder::append_transfer_at(
 
   // Every check of prepare_transfer_at, in its order, on the tiles as they
   // are (the sender's new row changes nothing a receive check reads).
-  if (receivers.size() != rows.receivers.size()) return schedule_error("receiver row count");
+  if (receivers.size() != rows.receivers.size())
+    return std::unexpected(ExchangeError::schedule("receiver row count"));
   if (sender >= tiles_.size()) return std::unexpected(ExchangeError::tile(sender));
   const SendPlan send = TESSEL_TRY(plan_send(tiles_[sender], rows.sender, shape, offset));
   scratch.receives.clear();

@@ -13,12 +13,6 @@ namespace tessel::exchange {
 namespace encoding {
 namespace {
 
-using Fail = std::unexpected<ExchangeError>;
-
-Fail fail(const char* phrase) {
-  return Fail(ExchangeError::schedule(phrase));
-}
-
 uint32_t saturating_pred(uint32_t cycle) {
   return cycle == 0 ? 0 : cycle - 1;
 }
@@ -42,9 +36,11 @@ struct PairControls {
 
 std::expected<PairControls, ExchangeError> pair_controls(const ReceiveEvent& a,
                                                          const ReceiveEvent& b) {
-  if (is_pic_event(a) && is_pic_event(b)) return fail("SENDPICP XPIC control");
-  if (!is_pic_event(a) && !is_pic_event(b)) return fail("SENDPICP PIC control");
-  if (a.cycle != b.cycle) return fail("SENDPICP event time");
+  if (is_pic_event(a) && is_pic_event(b))
+    return std::unexpected(ExchangeError::schedule("SENDPICP XPIC control"));
+  if (!is_pic_event(a) && !is_pic_event(b))
+    return std::unexpected(ExchangeError::schedule("SENDPICP PIC control"));
+  if (a.cycle != b.cycle) return std::unexpected(ExchangeError::schedule("SENDPICP event time"));
   return is_pic_event(a) ? PairControls{a.word, b.word} : PairControls{b.word, a.word};
 }
 
@@ -52,10 +48,12 @@ std::expected<PairControls, ExchangeError> pair_controls(const ReceiveEvent& a,
 // long as possible while leaving at least one cycle to every later one.
 std::expected<void, ExchangeError> pad_aligned(Chunked<uint32_t>& words, uint32_t& cursor,
                                                uint32_t cycles) {
-  if (cycles == 0 && words.len() % 2 == 1) return fail(ExchangeError::kSendpicpAlignment);
+  if (cycles == 0 && words.len() % 2 == 1)
+    return std::unexpected(ExchangeError::schedule(ExchangeError::kSendpicpAlignment));
   uint32_t count = cycles / kMaxDelayCycles + (cycles % kMaxDelayCycles != 0 ? 1 : 0);
   if ((words.len() + count) % 2 == 1) ++count;
-  if (cycles < count) return fail(ExchangeError::kSendpicpAlignment);
+  if (cycles < count)
+    return std::unexpected(ExchangeError::schedule(ExchangeError::kSendpicpAlignment));
   uint32_t left = cycles;
   for (uint32_t k = 0; k < count; ++k) {
     const uint32_t later = count - k - 1;
@@ -71,16 +69,16 @@ std::expected<void, ExchangeError> append_pair_control(Chunked<uint32_t>& words,
                                                        const ReceiveEvent& a, const ReceiveEvent& b,
                                                        uint32_t limit, bool align_pairs) {
   const uint32_t c = a.cycle;
-  if (c == 0) return fail("receive control at phase entry");
-  if (c - 1 < cursor) return fail("plan delay order");
+  if (c == 0) return std::unexpected(ExchangeError::schedule("receive control at phase entry"));
+  if (c - 1 < cursor) return std::unexpected(ExchangeError::schedule("plan delay order"));
   // The PicPair issues one cycle before its controls take effect.
   if (align_pairs) {
     TESSEL_TRY(pad_aligned(words, cursor, c - 1 - cursor));
   } else {
     pad_to(words, cursor, c - 1);
   }
-  if (limit < cursor) return fail("receive control order");
-  if (limit == cursor) return fail("empty SENDPICP interval");
+  if (limit < cursor) return std::unexpected(ExchangeError::schedule("receive control order"));
+  if (limit == cursor) return std::unexpected(ExchangeError::schedule("empty SENDPICP interval"));
   const PairControls controls = TESSEL_TRY(pair_controls(a, b));
   const uint32_t n = std::min<uint32_t>(limit - cursor, kMaxExplicitWords);
   words.push(pic_pair_first_word(controls.pic, n, 0, 0));
@@ -98,7 +96,8 @@ std::expected<void, ExchangeError> append_receive_events_record(
     uint64_t last, uint32_t bound, bool align_pairs, CheckpointSink sink) {
   for (uint64_t i = first; i < last;) {
     const uint64_t j = simultaneous_group_end(events, i, last);
-    if (j - i > kMaxSimultaneousEvents) return fail(kIncompatibleSimultaneousControls);
+    if (j - i > kMaxSimultaneousEvents)
+      return std::unexpected(ExchangeError::schedule(kIncompatibleSimultaneousControls));
     const uint32_t limit = j < last ? saturating_pred(events[j].cycle) : bound;
     const bool pair = j - i == 2;
     if (pair) {
@@ -115,7 +114,7 @@ std::expected<void, ExchangeError> append_receive_events_record(
     }
     i = j;
   }
-  if (bound < cursor) return fail("plan delay order");
+  if (bound < cursor) return std::unexpected(ExchangeError::schedule("plan delay order"));
   pad_to(words, cursor, bound);
   return {};
 }
@@ -123,10 +122,13 @@ std::expected<void, ExchangeError> append_receive_events_record(
 std::expected<void, ExchangeError> emit_sender_words(Chunked<uint32_t>& words, uint32_t& cursor,
                                                      SenderMessageState& message, uint32_t count,
                                                      bool align) {
-  if (count > message.remaining) return fail("sender payload overflow");
+  if (count > message.remaining)
+    return std::unexpected(ExchangeError::schedule("sender payload overflow"));
   if (count == 0) {
-    if (!message.started) return fail("unencodable initial send control");
-    if (align && words.len() % 2 == 1) return fail(ExchangeError::kSendpicpAlignment);
+    if (!message.started)
+      return std::unexpected(ExchangeError::schedule("unencodable initial send control"));
+    if (align && words.len() % 2 == 1)
+      return std::unexpected(ExchangeError::schedule(ExchangeError::kSendpicpAlignment));
     return {};
   }
 
@@ -148,7 +150,7 @@ std::expected<void, ExchangeError> emit_sender_words(Chunked<uint32_t>& words, u
     // the last chunk that can spare it.
     size_t k = n;
     while (k > 0 && chunks[k - 1] <= 1) --k;
-    if (k == 0) return fail(ExchangeError::kSendpicpAlignment);
+    if (k == 0) return std::unexpected(ExchangeError::schedule(ExchangeError::kSendpicpAlignment));
     const size_t split = k - 1;
     std::move_backward(chunks.begin() + static_cast<std::ptrdiff_t>(split) + 1,
                        chunks.begin() + static_cast<std::ptrdiff_t>(n),
@@ -162,7 +164,7 @@ std::expected<void, ExchangeError> emit_sender_words(Chunked<uint32_t>& words, u
     const uint32_t chunk = chunks[k];
     if (!message.started) {
       if (!message.initial_send || chunk < 1 || chunk > kMaxExplicitWords)
-        return fail("initial send size");
+        return std::unexpected(ExchangeError::schedule("initial send size"));
       words.push(with_short_send_word_count(*message.initial_send, chunk));
       message.started = true;
     } else {
@@ -172,7 +174,8 @@ std::expected<void, ExchangeError> emit_sender_words(Chunked<uint32_t>& words, u
     message.sent += chunk;
     message.remaining -= chunk;
   }
-  if (align && words.len() % 2 == 1) return fail(ExchangeError::kSendpicpAlignment);
+  if (align && words.len() % 2 == 1)
+    return std::unexpected(ExchangeError::schedule(ExchangeError::kSendpicpAlignment));
   return {};
 }
 
@@ -180,7 +183,7 @@ std::expected<void, ExchangeError> append_sender_message(Chunked<uint32_t>& word
                                                          const ScheduledSenderRow& row,
                                                          const Chunked<ReceiveEvent>& events,
                                                          uint64_t first, uint64_t last) {
-  if (row.start < cursor) return fail("plan delay order");
+  if (row.start < cursor) return std::unexpected(ExchangeError::schedule("plan delay order"));
   pad_to(words, cursor, row.start);
 
   std::optional<uint32_t> initial;
@@ -189,7 +192,7 @@ std::expected<void, ExchangeError> append_sender_message(Chunked<uint32_t>& word
     const WordKind kind = classify_word(w);
     uint32_t add = 0;
     if (kind == WordKind::Explicit) {
-      if (initial) return fail("multiple initial sends");
+      if (initial) return std::unexpected(ExchangeError::schedule("multiple initial sends"));
       initial = w;
       add = short_send_word_count(w);
     } else if (kind == WordKind::Offset) {
@@ -198,34 +201,37 @@ std::expected<void, ExchangeError> append_sender_message(Chunked<uint32_t>& word
       continue;
     }
     const std::optional<uint32_t> sum = support::checked_add(payload, add);
-    if (!sum) return fail("sender payload overflow");
+    if (!sum) return std::unexpected(ExchangeError::schedule("sender payload overflow"));
     payload = *sum;
   }
-  if (!initial) return fail("sender payload");
+  if (!initial) return std::unexpected(ExchangeError::schedule("sender payload"));
   const uint32_t control = send_control(*initial);
   const uint32_t source_operand = address_operand(*initial);
 
   SenderMessageState message{initial, control, payload, 0, false};
   for (uint64_t i = first; i < last;) {
     const uint64_t j = simultaneous_group_end(events, i, last);
-    if (j - i > kMaxSimultaneousEvents) return fail(kIncompatibleSimultaneousControls);
+    if (j - i > kMaxSimultaneousEvents)
+      return std::unexpected(ExchangeError::schedule(kIncompatibleSimultaneousControls));
     const bool pair = j - i == 2;
     const uint32_t u = events[i].cycle;
-    if (u == 0) return fail("send control at phase entry");
-    if (u - 1 < cursor) return fail("send control order");
-    if (u - cursor - 1 >= message.remaining) return fail("send control beyond payload");
+    if (u == 0) return std::unexpected(ExchangeError::schedule("send control at phase entry"));
+    if (u - 1 < cursor) return std::unexpected(ExchangeError::schedule("send control order"));
+    if (u - cursor - 1 >= message.remaining)
+      return std::unexpected(ExchangeError::schedule("send control beyond payload"));
     // The control rides on a send issued one cycle before it takes effect.
     TESSEL_TRY(emit_sender_words(words, cursor, message, u - cursor - 1, pair));
 
     const uint32_t until = j < last ? saturating_pred(events[j].cycle) : row.end;
-    if (until < cursor) return fail("send control order");
+    if (until < cursor) return std::unexpected(ExchangeError::schedule("send control order"));
     uint32_t x = until - cursor;
     const bool next_pair = j < last && simultaneous_group_end(events, j, last) - j == 2;
     const uint64_t emitting = pair ? 2 : 1;
     // Leave the next PicPair an even word index to start at.
     if (next_pair && x > 1 && (words.len() + emitting) % 2 == 1) --x;
     const uint32_t y = std::min({x, message.remaining, kMaxExplicitWords});
-    if (y == 0) return fail("empty receive-control continuation");
+    if (y == 0)
+      return std::unexpected(ExchangeError::schedule("empty receive-control continuation"));
 
     if (!pair) {
       const ReceiveEvent& e = events[i];
@@ -234,8 +240,9 @@ std::expected<void, ExchangeError> append_sender_message(Chunked<uint32_t>& word
       words.push(pic_send_word(y, operand));
     } else {
       const std::optional<uint32_t> z = support::checked_add(source_operand, message.sent);
-      if (!z) return fail("SENDPICP source overflow");
-      if (*z > kMaxAddressOperand) return fail("SENDPICP operand");
+      if (!z) return std::unexpected(ExchangeError::schedule("SENDPICP source overflow"));
+      if (*z > kMaxAddressOperand)
+        return std::unexpected(ExchangeError::schedule("SENDPICP operand"));
       const PairControls controls = TESSEL_TRY(pair_controls(events[i], events[i + 1]));
       words.push(pic_pair_first_word(controls.pic, y, *z, control));
       words.push(pic_pair_second_word(controls.xpic, controls.pic));
@@ -247,7 +254,8 @@ std::expected<void, ExchangeError> append_sender_message(Chunked<uint32_t>& word
   }
 
   if (!message.started) {
-    if (message.remaining == 0) return fail("initial send size");
+    if (message.remaining == 0)
+      return std::unexpected(ExchangeError::schedule("initial send size"));
     const uint32_t n = std::min(message.remaining, kMaxExplicitWords);
     words.push(with_short_send_word_count(*initial, n));
     message.started = true;
@@ -262,7 +270,7 @@ std::expected<void, ExchangeError> append_sender_message(Chunked<uint32_t>& word
     message.remaining -= n;
     message.sent += n;
   }
-  if (cursor != row.end) return fail("sender payload horizon");
+  if (cursor != row.end) return std::unexpected(ExchangeError::schedule("sender payload horizon"));
   return {};
 }
 

@@ -22,10 +22,6 @@ constexpr uint32_t kMaxCycle = std::numeric_limits<uint32_t>::max();
 // Above every offset.
 constexpr uint64_t kNeverAccepted = std::numeric_limits<uint64_t>::max();
 
-std::unexpected<ExchangeError> schedule_error(const char* phrase) {
-  return std::unexpected(ExchangeError::schedule(phrase));
-}
-
 // The sender fit: the earliest c' >= c at which the send window avoids every
 // placed sender row of the tile and no incoming control of the tile lands on
 // the send start or the cycle after it. Both tests only skip offsets that
@@ -35,7 +31,7 @@ std::expected<uint32_t, ExchangeError> fit_sender(const TileProgramSchedule& til
   for (;;) {
     const std::optional<uint32_t> start = support::checked_add(c, row.send_start);
     const std::optional<uint32_t> end = support::checked_add(c, row.send_end);
-    if (!start || !end) return schedule_error("send offset overflow");
+    if (!start || !end) return std::unexpected(ExchangeError::schedule("send offset overflow"));
 
     const uint64_t r = tile.first_row_ending_after(*start);
     if (r < tile.sender_rows.len() && tile.sender_rows[r].start < *end) {
@@ -46,7 +42,7 @@ std::expected<uint32_t, ExchangeError> fit_sender(const TileProgramSchedule& til
     if (tile.control_at_send_start(*start)) {
       // Every start before the next one clear of controls is blocked too.
       const std::optional<uint32_t> clear = tile.next_send_start_clear_of_controls(*start);
-      if (!clear) return schedule_error("send offset overflow");
+      if (!clear) return std::unexpected(ExchangeError::schedule("send offset overflow"));
       c += *clear - *start;
       continue;
     }
@@ -93,18 +89,18 @@ std::expected<uint32_t, ExchangeError> fit_receiver(const TileProgramSchedule& t
   if (state) {
     // The new receive may not begin before the old stream and payload end.
     const std::optional<uint32_t> begin = row.source ? row.source : row.format_start;
-    if (!begin) return schedule_error("receive source timing");
+    if (!begin) return std::unexpected(ExchangeError::schedule("receive source timing"));
     c = std::max(c, support::saturating_sub(state->stream_end, *begin));
     if (!state->paired && row.format_start) {
       c = std::max(c, support::saturating_sub(state->payload_end, *row.format_start));
     }
-    if (!row.pointer) return schedule_error("receive pointer event");
+    if (!row.pointer) return std::unexpected(ExchangeError::schedule("receive pointer event"));
     c = std::max(c, support::saturating_sub(state->payload_end, *row.pointer));
   }
   for (;;) {
     accepted = TESSEL_TRY(scheduled_receive_window(row, c, count, state));
     if (!receive_conflicts(tile, row, accepted)) return c;
-    if (c == kMaxCycle) return schedule_error("receive offset overflow");
+    if (c == kMaxCycle) return std::unexpected(ExchangeError::schedule("receive offset overflow"));
     ++c;
   }
 }
@@ -174,7 +170,8 @@ std::expected<uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transfer_of
 std::expected<uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transfer_offset_deferred(
     uint16_t sender, std::span<const uint16_t> blocked, std::span<const uint16_t> receivers,
     const AssembledMulticast& rows, uint32_t count, uint32_t not_before) const {
-  if (receivers.size() != rows.receivers.size()) return schedule_error("receiver row count");
+  if (receivers.size() != rows.receivers.size())
+    return std::unexpected(ExchangeError::schedule("receiver row count"));
   if (sender >= tiles_.size()) return std::unexpected(ExchangeError::tile(sender));
   return search_passes(sender, blocked, receivers, TransferShape::of(rows), count, not_before,
                        nullptr);
@@ -238,7 +235,8 @@ std::expected<uint32_t, ExchangeError> PhaseProgramBuilder::search_with_check(
     uint16_t sender, std::span<const uint16_t> blocked, std::span<const uint16_t> receivers,
     const AssembledMulticast& rows, const TransferShape& shape, uint32_t count, uint32_t not_before,
     bool check_encoding, PhaseTransferTiming* timing) {
-  if (receivers.size() != rows.receivers.size()) return schedule_error("receiver row count");
+  if (receivers.size() != rows.receivers.size())
+    return std::unexpected(ExchangeError::schedule("receiver row count"));
   if (sender >= tiles_.size()) return std::unexpected(ExchangeError::tile(sender));
   if (!check_encoding) {
     const uint32_t offset =
@@ -289,7 +287,8 @@ std::expected<uint32_t, ExchangeError> PhaseProgramBuilder::search_with_check(
     }
     // A two-control receive word fell on an odd word position; one cycle later
     // the layout differs.
-    if (offset == kMaxCycle) return schedule_error("receive offset overflow");
+    if (offset == kMaxCycle)
+      return std::unexpected(ExchangeError::schedule("receive offset overflow"));
     lower = offset + 1;
   }
 }
