@@ -49,13 +49,17 @@ struct QuotedName {
   size_t size = 0;
 };
 
-constexpr QuotedName quoted(std::string_view name, std::string_view after = "") {
+// `"name"` with the given bytes before and after it.
+constexpr QuotedName quoted(std::string_view name, std::string_view after = "",
+                            std::string_view before = "") {
   QuotedName out;
-  const size_t size = name.size() + 2 + after.size();
+  const size_t size = before.size() + name.size() + 2 + after.size();
   for (size_t i = 0; i < size; ++i) {
-    const char c = i == 0 || i == name.size() + 1 ? '"'
-                   : i <= name.size()             ? name[i - 1]
-                                                  : after[i - name.size() - 2];
+    const size_t j = i - before.size();  // within `"name"` when below name.size() + 2
+    const char c = i < before.size()                ? before[i]
+                   : j == 0 || j == name.size() + 1 ? '"'
+                   : j <= name.size()               ? name[j - 1]
+                                                    : after[j - name.size() - 2];
     out.word[i / 8] |= uint64_t{static_cast<unsigned char>(c)} << (8 * (i % 8));
     out.mask[i / 8] |= uint64_t{0xFF} << (8 * (i % 8));
   }
@@ -109,18 +113,21 @@ class FastDecoder {
   // fraction or an exponent fails there.
   template <class T>
   requires std::is_unsigned_v<T>
-  static const char* value(const char* p, T& out) {
-    p = skip_ws(p);
-    const auto [v, digits] = leading_digits(p);
-    if (digits == 8) [[unlikely]]
+  static const char* value(const char* p, T& out) { return digits(skip_ws(p), out); }
+
+  template <class T>
+  requires std::is_unsigned_v<T>
+  static const char* digits(const char* p, T& out) {
+    const auto [v, count] = leading_digits(p);
+    if (count == 8) [[unlikely]]
       return long_number(p, out);
-    if (digits == 0 || (*p == '0' && digits > 1)) return nullptr;
+    if (count == 0 || (*p == '0' && count > 1)) return nullptr;
     // Seven digits fit every width but the narrowest.
     if constexpr (std::numeric_limits<T>::max() < 9'999'999) {
       if (v > std::numeric_limits<T>::max()) return nullptr;
     }
     out = static_cast<T>(v);
-    return p + digits;
+    return p + count;
   }
 
   template <class T>
@@ -295,6 +302,9 @@ class FastDecoder {
   template <Record R>
   const char* value(const char* p, R& out) {
     p = skip_ws(p);
+    if constexpr (kOnlyNumbers<R>) {
+      if (const char* after = tight(p, out)) return after;
+    }
     if (*p == '{') return object(p + 1, out);
     if (*p != '[') return nullptr;
     ++p;
@@ -303,6 +313,30 @@ class FastDecoder {
       if ((p = field(p, out, i)) == nullptr) return nullptr;
     }
     return expect(p, ']');
+  }
+
+  // Records of numbers only (destinations, the most numerous) as the
+  // exporter spells them, `{"tile":1,"address":2}`: each key with the
+  // punctuation around it is one compare. nullptr when the record is spelt
+  // any other way, which the general path then reads from the start.
+  template <Record R>
+  static const char* tight(const char* p, R& out) {
+    const bool whole = [&]<size_t... I>(std::index_sequence<I...>) {
+      return (tight_field<R, I>(p, out) && ...);
+    }
+    (std::make_index_sequence<kFieldCount<R>>());
+    return whole && *p == '}' ? p + 1 : nullptr;
+  }
+
+  // Moves `p` past `{"name":1` (the first field) or `,"name":1`; false when
+  // that is not there.
+  template <Record R, size_t I>
+  static bool tight_field(const char*& p, R& out) {
+    static constexpr QuotedName kKey = quoted(kFieldNames<R>[I], ":", I == 0 ? "{" : ",");
+    const char* after = take(p, kKey);
+    if (after == nullptr) return false;
+    p = digits(after, out.*std::get<I>(RecordFormat<R>::fields).member);
+    return p != nullptr;
   }
 
   template <Record R>

@@ -215,7 +215,7 @@ std::expected<void, ExchangeLoweringError> ExchangeScheduleSnapshot::validate() 
   uint64_t stamp = 0;
   const auto passes = [&](const ExchangeScheduleProblem& problem) {
     for (const ExchangeScheduleTransfer& t : problem.transfers) {
-      ++stamp;
+      const uint64_t mark = ++stamp;
       const uint32_t mask = alignment_mask(t.width);
       const bool paired = t.width == ExchangeItemWidth::Paired64;
       if (t.source >= tile_count || t.words < 1 || t.words > tessel::exchange::kMaxTransferWords ||
@@ -231,7 +231,7 @@ std::expected<void, ExchangeLoweringError> ExchangeScheduleSnapshot::validate() 
         last = std::max(last, a);
       }
       for (const ExchangeScheduleDestination& d : t.destinations) {
-        if (d.tile >= tile_count || seen[d.tile] == stamp) return false;
+        if (d.tile >= tile_count || seen[d.tile] == mark) return false;
         if (d.tile == t.source) {
           const bool loopback_ok =
               t.width == ExchangeItemWidth::Word32 && t.destinations.size() > 1 &&
@@ -240,7 +240,7 @@ std::expected<void, ExchangeLoweringError> ExchangeScheduleSnapshot::validate() 
               });
           if (!loopback_ok) return false;
         }
-        seen[d.tile] = stamp;
+        seen[d.tile] = mark;
         bits |= d.address;
         last = std::max(last, d.address);
       }

@@ -646,6 +646,47 @@ TEST(SnapshotReader, FastPathReadsNumbersOfEveryLengthLikeTheStreamingDecoder) {
   }
 }
 
+// Destinations spelt as the exporter writes them take a shortcut on the fast
+// path; any other spelling, met anywhere along the record, must end the same
+// as on the streaming path.
+TEST(SnapshotReader, FastPathReadsDestinationsSpeltAnyWay) {
+  const std::vector<std::string> spellings = {
+      "{\"tile\":1,\"address\":8192}",
+      "{\"tile\":1,\"address\":8192,\"x\":[]}",
+      "{\"tile\":1, \"address\":8192}",
+      "{\"tile\": 1,\"address\":8192}",
+      "{\"tile\":1,\"address\":8192 }",
+      "{ \"tile\":1,\"address\":8192}",
+      "{\"address\":8192,\"tile\":1}",
+      "{\"tile\":1,\"tile\":1,\"address\":8192}",
+      "{\"tile\":1}",
+      "{\"tile\":01,\"address\":8192}",
+      "{\"tile\":1,\"address\":08192}",
+      "{\"tile\":65536,\"address\":8192}",
+      "{\"tile\":1,\"address\":8192.0}",
+      "{\"tile\":1,\"addresses\":8192}",
+      "{\"tiles\":1,\"address\":8192}",
+      "{\"tile\":1,\"address\":4294967295}",
+      "{\"tile\":1,\"address\":8192]",
+      "[1,8192]",
+  };
+  for (const std::string& d : spellings) {
+    const std::string json = fmt::format(
+        "{{\"schema_version\":3,\"tile_count\":4,\"phases\":[{{\"phase\":7,\"transfers\":[{{"
+        "\"source\":0,\"source_addresses\":[4096],\"destinations\":[{},{}],\"words\":16,"
+        "\"width\":\"Word32\"}}]}}]}}",
+        d, d);
+    SCOPED_TRACE(json);
+    const auto stream = stream_decode_snapshot(json);
+    const auto fast = fast_decode_snapshot(json);
+    if (stream) {
+      EXPECT_EQ(fast, *stream);
+    } else {
+      EXPECT_FALSE(fast.has_value());
+    }
+  }
+}
+
 // Damaged documents: the fast path may give up, but whatever it accepts the
 // streaming decoder must accept with the same records.
 TEST(SnapshotReader, FastPathNeverAcceptsWhatTheStreamingDecoderRejects) {
