@@ -91,11 +91,12 @@ class FastDecoder {
   }
 
  private:
-  // The exporter writes no whitespace between tokens, so the common case is
-  // one compare and the loop stays out of line.
+  // The exporter writes no whitespace between tokens, and other writers one
+  // space, so those cases take a compare or two and the loop stays out of line.
   static const char* skip_ws(const char* p) {
     if (static_cast<unsigned char>(*p) > ' ') [[likely]]
       return p;
+    if (*p == ' ' && static_cast<unsigned char>(p[1]) > ' ') return p + 1;
     return skip_some_ws(p);
   }
   [[gnu::noinline]] static const char* skip_some_ws(const char* p) {
@@ -316,23 +317,32 @@ class FastDecoder {
   }
 
   // Records of numbers only (destinations, the most numerous) as the
-  // exporter spells them, `{"tile":1,"address":2}`: each key with the
+  // exporter spells them, `{"tile":1,"address":2}`, or with one space after
+  // each colon and comma as some other writers put them: each key with the
   // punctuation around it is one compare. nullptr when the record is spelt
   // any other way, which the general path then reads from the start.
   template <Record R>
   static const char* tight(const char* p, R& out) {
+    if (const char* after = tight<R, false>(p, out)) return after;
+    return tight<R, true>(p, out);
+  }
+  template <Record R, bool kSpaced>
+  static const char* tight(const char* p, R& out) {
     const bool whole = [&]<size_t... I>(std::index_sequence<I...>) {
-      return (tight_field<R, I>(p, out) && ...);
+      return (tight_field<R, I, kSpaced>(p, out) && ...);
     }
     (std::make_index_sequence<kFieldCount<R>>());
     return whole && *p == '}' ? p + 1 : nullptr;
   }
 
-  // Moves `p` past `{"name":1` (the first field) or `,"name":1`; false when
-  // that is not there.
-  template <Record R, size_t I>
+  // Moves `p` past `{"name":1` (the first field) or `,"name":1`, spaced or
+  // not; false when that is not there.
+  template <Record R, size_t I, bool kSpaced>
   static bool tight_field(const char*& p, R& out) {
-    static constexpr QuotedName kKey = quoted(kFieldNames<R>[I], ":", I == 0 ? "{" : ",");
+    static constexpr QuotedName kKey = quoted(kFieldNames<R>[I], kSpaced ? ": " : ":",
+                                              I == 0    ? "{"
+                                              : kSpaced ? ", "
+                                                        : ",");
     const char* after = take(p, kKey);
     if (after == nullptr) return false;
     p = digits(after, out.*std::get<I>(RecordFormat<R>::fields).member);

@@ -1,6 +1,7 @@
 // Throughput of the snapshot reader on a generated snapshot of about 230 MB,
 // in bytes per second: getting the file into memory three ways, each decoder
-// alone, and the whole read_snapshot. The fast decoder must stay well ahead
+// alone, the whole read_snapshot, and the validation every program runs
+// after it. The fast decoder must stay well ahead
 // of the streaming one on valid input, or it has no reason to exist.
 //
 // Huge pages: BM_ReadFile/2 reads into memory advised for huge pages. For the
@@ -15,6 +16,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -177,6 +179,36 @@ void BM_StreamDecode(benchmark::State& state) {
   report(state, json.size());
 }
 BENCHMARK(BM_StreamDecode)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Whole-snapshot validation alone, as every program runs it after reading, on
+// the generated records made valid: distinct destinations other than the
+// source, and paired payloads of an even count of at least 128 words at
+// 8-byte-aligned addresses.
+void BM_Validate(benchmark::State& state) {
+  auto snapshot = parse_snapshot(generated_snapshot());
+  if (!snapshot) return state.SkipWithError(snapshot.error().c_str());
+  for (auto& phase : snapshot->phases) {
+    for (auto& t : phase.transfers) {
+      for (size_t i = 0; i < t.destinations.size(); ++i) {
+        t.destinations[i].tile = static_cast<uint16_t>((t.source + 1 + 7 * i) % 1472);
+      }
+      if (t.width == ExchangeItemWidth::Paired64) {
+        t.words = std::max<uint32_t>(128, t.words & ~1u);
+        for (auto& a : t.source_addresses) a &= ~7u;
+        for (auto& d : t.destinations) d.address &= ~7u;
+      }
+    }
+  }
+  if (auto valid = snapshot->validate(); !valid) {
+    return state.SkipWithError(valid.error().display().c_str());
+  }
+  for (auto _ : state) {
+    auto valid = snapshot->validate();
+    benchmark::DoNotOptimize(valid);
+  }
+  report(state, generated_snapshot().size());
+}
+BENCHMARK(BM_Validate)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // An error in the last line forces the full fallback: both passes run.
 void BM_ErrorAtTheEnd(benchmark::State& state) {

@@ -669,6 +669,13 @@ TEST(SnapshotReader, FastPathReadsDestinationsSpeltAnyWay) {
       "{\"tile\":1,\"address\":4294967295}",
       "{\"tile\":1,\"address\":8192]",
       "[1,8192]",
+      "{\"tile\": 1, \"address\": 8192}",
+      "{\"tile\": 1,\"address\": 8192}",
+      "{\"tile\": 1, \"address\":8192}",
+      "{\"tile\":  1, \"address\": 8192}",
+      "{ \"tile\": 1, \"address\": 8192}",
+      "{\"tile\": 1, \"address\": 8192, \"x\": 0}",
+      "{\"tile\": 1, \"address\": 01}",
   };
   for (const std::string& d : spellings) {
     const std::string json = fmt::format(
