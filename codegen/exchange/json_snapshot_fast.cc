@@ -339,6 +339,7 @@ class FastDecoder {
   // not; false when that is not there.
   template <Record R, size_t I, bool kSpaced>
   static bool tight_field(const char*& p, R& out) {
+    static_assert(kFieldNames<R>[I].size() + 6 <= 32, "a longer name needs more words");
     static constexpr QuotedName kKey = quoted(kFieldNames<R>[I], kSpaced ? ": " : ":",
                                               I == 0    ? "{"
                                               : kSpaced ? ", "
