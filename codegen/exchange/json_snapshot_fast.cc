@@ -277,7 +277,7 @@ class FastDecoder {
       p = value(p, scratch.emplace_back());
       if (p == nullptr) return nullptr;
       // Records holding arrays are where the text is long enough to report.
-      if constexpr (kNesting < T >> 1) {
+      if constexpr (1 < kNesting<T>) {
         if (window_ != nullptr && p >= report_at_) report_at_ = window_->advance(p);
       }
       p = skip_ws(p);
