@@ -49,11 +49,17 @@ struct QuotedName {
   size_t size = 0;
 };
 
-constexpr QuotedName quoted(std::string_view name) {
+// `"name"` with the given bytes before and after it.
+constexpr QuotedName quoted(std::string_view name, std::string_view after = "",
+                            std::string_view before = "") {
   QuotedName out;
-  const size_t size = name.size() + 2;
+  const size_t size = before.size() + name.size() + 2 + after.size();
   for (size_t i = 0; i < size; ++i) {
-    const char c = i == 0 || i + 1 == size ? '"' : name[i - 1];
+    const size_t j = i - before.size();  // within `"name"` when below name.size() + 2
+    const char c = i < before.size()                ? before[i]
+                   : j == 0 || j == name.size() + 1 ? '"'
+                   : j <= name.size()               ? name[j - 1]
+                                                    : after[j - name.size() - 2];
     out.word[i / 8] |= uint64_t{static_cast<unsigned char>(c)} << (8 * (i % 8));
     out.mask[i / 8] |= uint64_t{0xFF} << (8 * (i % 8));
   }
@@ -70,47 +76,70 @@ static_assert([] {
   return true;
 }());
 
+// Every reader takes the cursor and returns the position after what it read,
+// or nullptr when it gives up. The cursor lives in locals and arguments, not
+// in a member, so that the compiler keeps it in a register through the
+// stores into the records (which it cannot prove do not overwrite a member).
 class FastDecoder {
  public:
   FastDecoder(const char* data, size_t size, FastDecodeWindow* window)
-      : p_(data), end_(data + size), window_(window), report_at_(data) {}
+      : begin_(data), end_(data + size), window_(window), report_at_(data) {}
 
   bool snapshot(ExchangeScheduleSnapshot& out) {
-    if (!value(out)) return false;
-    skip_ws();
-    return p_ == end_;
+    const char* p = value(begin_, out);
+    return p != nullptr && skip_ws(p) == end_;
   }
 
  private:
-  void skip_ws() {
-    while (static_cast<unsigned char>(*p_) <= ' ' &&
-           (*p_ == ' ' || *p_ == '\n' || *p_ == '\t' || *p_ == '\r')) {
-      ++p_;
-    }
+  // The exporter writes no whitespace between tokens, and other writers one
+  // space, so those cases take a compare or two and the loop stays out of line.
+  static const char* skip_ws(const char* p) {
+    if (static_cast<unsigned char>(*p) > ' ') [[likely]]
+      return p;
+    if (*p == ' ' && static_cast<unsigned char>(p[1]) > ' ') return p + 1;
+    return skip_some_ws(p);
+  }
+  [[gnu::noinline]] static const char* skip_some_ws(const char* p) {
+    while (*p == ' ' || *p == '\n' || *p == '\t' || *p == '\r') ++p;
+    return p;
   }
 
-  bool expect(char c) {
-    skip_ws();
-    if (*p_ != c) return false;
-    ++p_;
-    return true;
+  static const char* expect(const char* p, char c) {
+    p = skip_ws(p);
+    return *p == c ? p + 1 : nullptr;
   }
+
+  // A plain unsigned integer. What may follow it is not checked here: every
+  // caller next expects whitespace, a comma or a closing bracket, so a
+  // fraction or an exponent fails there.
+  template <class T>
+  requires std::is_unsigned_v<T>
+  static const char* value(const char* p, T& out) { return digits(skip_ws(p), out); }
 
   template <class T>
   requires std::is_unsigned_v<T>
-  bool value(T& out) {
-    skip_ws();
-    const char* start = p_;
-    auto [v, digits] = leading_digits(p_);
-    p_ += digits;
-    if (digits == 8) {
-      while (is_digit(*p_)) v = v * 10 + static_cast<unsigned>(*p_++ - '0');
-      digits = static_cast<size_t>(p_ - start);
+  static const char* digits(const char* p, T& out) {
+    const auto [v, count] = leading_digits(p);
+    if (count == 8) [[unlikely]]
+      return long_number(p, out);
+    if (count == 0 || (*p == '0' && count > 1)) return nullptr;
+    // Seven digits fit every width but the narrowest.
+    if constexpr (std::numeric_limits<T>::max() < 9'999'999) {
+      if (v > std::numeric_limits<T>::max()) return nullptr;
     }
-    if (digits == 0 || digits > 10 || (*start == '0' && digits > 1)) return false;
-    if (v > std::numeric_limits<T>::max() || *p_ == '.' || (*p_ | 0x20) == 'e') return false;
     out = static_cast<T>(v);
-    return true;
+    return p + count;
+  }
+
+  template <class T>
+  static const char* long_number(const char* p, T& out) {
+    if (*p == '0') return nullptr;
+    const char* end = p;
+    uint64_t v = 0;
+    while (is_digit(*end) && end - p <= 10) v = v * 10 + static_cast<unsigned>(*end++ - '0');
+    if (end - p > 10 || v > std::numeric_limits<T>::max()) return nullptr;
+    out = static_cast<T>(v);
+    return end;
   }
 
   // The value and count of the decimal digits at `p`, up to 8 of them, from
@@ -125,9 +154,9 @@ class FastDecoder {
     // bytes after the first non-digit, which do not count.
     const uint64_t other = (x | (x + 0x7676767676767676u)) & 0x8080808080808080u;
     const auto count = static_cast<size_t>(std::countr_zero(other) / 8);  // 8 when none
-    if (count == 0) return {0, 0};
-    // The digits to the top bytes, zeros (leading zero digits) below them.
-    x <<= 8 * (8 - count);
+    // The digits to the top bytes, zeros (leading zero digits) below them;
+    // with no digit at all the value is meaningless (and the shift defined).
+    x <<= 8 * (8 - count) & 63;
     x = (x & 0x0F0F0F0F0F0F0F0Fu) * 2561 >> 8;
     x = (x & 0x00FF00FF00FF00FFu) * 6553601 >> 16;
     x = (x & 0x0000FFFF0000FFFFu) * 42949672960001u >> 32;
@@ -136,26 +165,25 @@ class FastDecoder {
 
   // After the opening quote: a string of ASCII characters, escapes decoded,
   // and its closing quote. `out` views the text or the decoder's scratch.
-  bool ascii_string(std::string_view& out) {
-    const char* start = p_;
-    while (plain(*p_)) ++p_;
-    if (*p_ == '"') {
-      out = std::string_view(start, static_cast<size_t>(p_++ - start));
-      return true;
+  const char* ascii_string(const char* p, std::string_view& out) {
+    const char* start = p;
+    while (plain(*p)) ++p;
+    if (*p == '"') {
+      out = std::string_view(start, static_cast<size_t>(p - start));
+      return p + 1;
     }
-    text_.assign(start, p_);
+    text_.assign(start, p);
     for (;;) {
-      while (plain(*p_)) text_.push_back(*p_++);
-      if (*p_ == '"') break;
-      if (*p_ != '\\') return false;
-      ++p_;
-      const int c = escape();
-      if (c < 0 || c >= 0x80) return false;
+      while (plain(*p)) text_.push_back(*p++);
+      if (*p == '"') break;
+      if (*p != '\\') return nullptr;
+      ++p;
+      const int c = escape(p);
+      if (c < 0 || c >= 0x80) return nullptr;
       text_.push_back(static_cast<char>(c));
     }
-    ++p_;
     out = text_;
-    return true;
+    return p + 1;
   }
 
   static bool plain(char c) {
@@ -163,36 +191,40 @@ class FastDecoder {
     return u >= 0x20 && u < 0x80 && u != '"' && u != '\\';
   }
 
-  // After a backslash: the escape's UTF-16 code unit, or -1 when it is malformed.
-  int escape() {
-    const char e = *p_++;
+  // After a backslash: the escape's UTF-16 code unit, or -1 when it is
+  // malformed; `p` moves past what it read.
+  static int escape(const char*& p) {
+    const char e = *p++;
     if (const char decoded = json_simple_escape(e)) return decoded;
     if (e != 'u') return -1;
     int cp = 0;
     for (int k = 0; k < 4; ++k) {
-      const int digit = json_hex_value(*p_++);
+      const int digit = json_hex_value(*p++);
       if (digit < 0) return -1;
       cp = cp << 4 | digit;
     }
     return cp;
   }
 
-  // Consumes `"name"` when it is at the cursor.
-  bool take(const QuotedName& name) {
+  // Past `"name"` when it is at `p`.
+  static const char* take(const char* p, const QuotedName& name) {
     for (size_t w = 0; w < name.words; ++w) {
       uint64_t x = 0;
-      std::memcpy(&x, p_ + 8 * w, sizeof x);
+      std::memcpy(&x, p + 8 * w, sizeof x);
       if constexpr (std::endian::native == std::endian::big) x = std::byteswap(x);
-      if ((x & name.mask[w]) != name.word[w]) return false;
+      if ((x & name.mask[w]) != name.word[w]) return nullptr;
     }
-    p_ += name.size;
-    return true;
+    return p + name.size;
   }
 
   // A width written as a plain variant name, recognised by its bytes.
-  bool known_variant(ExchangeItemWidth& out) {
+  static const char* known_variant(const char* p, ExchangeItemWidth& out) {
     return [&]<size_t... I>(std::index_sequence<I...>) {
-      return ((take(kVariantNames[I]) && (out = kWidthVariants[I].width, true)) || ...);
+      const char* after = nullptr;
+      (void)(((after = take(p, kVariantNames[I])) != nullptr &&
+              (out = kWidthVariants[I].width, true)) ||
+             ...);
+      return after;
     }
     (std::make_index_sequence<kWidthVariants.size()>());
   }
@@ -203,254 +235,287 @@ class FastDecoder {
   }();
 
   // After the opening quote.
-  bool width_name(ExchangeItemWidth& out) {
+  const char* width_name(const char* p, ExchangeItemWidth& out) {
     std::string_view name;
-    if (!ascii_string(name)) return false;
+    p = ascii_string(p, name);
+    if (p == nullptr) return nullptr;
     const WidthVariant* variant = find_width_variant(name);
-    if (variant == nullptr) return false;
+    if (variant == nullptr) return nullptr;
     out = variant->width;
-    return true;
+    return p;
   }
 
-  bool value(ExchangeItemWidth& out) {
-    skip_ws();
-    if (*p_ == '"') {
-      if (known_variant(out)) return true;
-      ++p_;
-      return width_name(out);
+  const char* value(const char* p, ExchangeItemWidth& out) {
+    p = skip_ws(p);
+    if (*p == '"') {
+      if (const char* after = known_variant(p, out)) return after;
+      return width_name(p + 1, out);
     }
-    if (*p_ != '{') return false;
-    ++p_;
-    if (!expect('"') || !width_name(out) || !expect(':')) return false;
-    skip_ws();
-    if (std::memcmp(p_, "null", 4) != 0) return false;
-    p_ += 4;
-    return expect('}');
+    if (*p != '{') return nullptr;
+    p = expect(p + 1, '"');
+    if (p == nullptr || (p = width_name(p, out)) == nullptr || (p = expect(p, ':')) == nullptr) {
+      return nullptr;
+    }
+    p = skip_ws(p);
+    if (std::memcmp(p, "null", 4) != 0) return nullptr;
+    return expect(p + 4, '}');
   }
 
   template <class T>
-  bool value(std::vector<T>& out) {
-    if (!expect('[')) return false;
-    skip_ws();
-    if (*p_ == ']') {
-      ++p_;
-      return true;
+  const char* value(const char* p, std::vector<T>& out) {
+    p = expect(p, '[');
+    if (p == nullptr) return nullptr;
+    p = skip_ws(p);
+    if (*p == ']') {
+      out.clear();
+      return p + 1;
     }
+    // A failure abandons the whole document, so the scratch is left as it is.
     auto& scratch = std::get<std::vector<T>>(scratch_);
     const size_t base = scratch.size();
     for (;;) {
-      T item{};
-      if (!value(item)) return false;
-      scratch.push_back(std::move(item));
-      if constexpr (Record<T>) {
-        if (window_ != nullptr && p_ >= report_at_) report_at_ = window_->advance(p_);
+      p = value(p, scratch.emplace_back());
+      if (p == nullptr) return nullptr;
+      // Records holding arrays are where the text is long enough to report.
+      if constexpr (1 < kNesting<T>) {
+        if (window_ != nullptr && p >= report_at_) report_at_ = window_->advance(p);
       }
-      skip_ws();
-      if (*p_ == ',') {
-        ++p_;
+      p = skip_ws(p);
+      if (*p == ',') {
+        ++p;
         continue;
       }
-      if (*p_ != ']') return false;
-      ++p_;
+      if (*p != ']') return nullptr;
+      ++p;
       break;
     }
     const auto first = scratch.begin() + static_cast<std::ptrdiff_t>(base);
     out.assign(std::make_move_iterator(first), std::make_move_iterator(scratch.end()));
     scratch.erase(first, scratch.end());
-    return true;
+    return p;
   }
 
-  bool field(Record auto& record, size_t i) {
-    return visit_field(record, i, [&](auto& member) { return value(member); });
+  const char* field(const char* p, Record auto& record, size_t i) {
+    visit_field(record, i, [&](auto& member) { return (p = value(p, member)) != nullptr; });
+    return p;
   }
 
   template <Record R>
-  bool value(R& out) {
-    skip_ws();
-    if (*p_ == '{') {
-      ++p_;
-      return object(out);
+  const char* value(const char* p, R& out) {
+    p = skip_ws(p);
+    if constexpr (kOnlyNumbers<R>) {
+      if (const char* after = tight(p, out)) return after;
     }
-    if (*p_ != '[') return false;
-    ++p_;
+    if (*p == '{') return object(p + 1, out);
+    if (*p != '[') return nullptr;
+    ++p;
     for (size_t i = 0; i < kFieldCount<R>; ++i) {
-      if (i > 0 && !expect(',')) return false;
-      if (!field(out, i)) return false;
+      if (i > 0 && (p = expect(p, ',')) == nullptr) return nullptr;
+      if ((p = field(p, out, i)) == nullptr) return nullptr;
     }
-    return expect(']');
+    return expect(p, ']');
+  }
+
+  // Records of numbers only (destinations, the most numerous) as the
+  // exporter spells them, `{"tile":1,"address":2}`, or with one space after
+  // each colon and comma as some other writers put them: each key with the
+  // punctuation around it is one compare. nullptr when the record is spelt
+  // any other way, which the general path then reads from the start.
+  template <Record R>
+  static const char* tight(const char* p, R& out) {
+    if (const char* after = tight<R, false>(p, out)) return after;
+    return tight<R, true>(p, out);
+  }
+  template <Record R, bool kSpaced>
+  static const char* tight(const char* p, R& out) {
+    const bool whole = [&]<size_t... I>(std::index_sequence<I...>) {
+      return (tight_field<R, I, kSpaced>(p, out) && ...);
+    }
+    (std::make_index_sequence<kFieldCount<R>>());
+    return whole && *p == '}' ? p + 1 : nullptr;
+  }
+
+  // Moves `p` past `{"name":1` (the first field) or `,"name":1`, spaced or
+  // not; false when that is not there.
+  template <Record R, size_t I, bool kSpaced>
+  static bool tight_field(const char*& p, R& out) {
+    static_assert(kFieldNames<R>[I].size() + 6 <= 32, "a longer name needs more words");
+    static constexpr QuotedName kKey = quoted(kFieldNames<R>[I], kSpaced ? ": " : ":",
+                                              I == 0    ? "{"
+                                              : kSpaced ? ", "
+                                                        : ",");
+    const char* after = take(p, kKey);
+    if (after == nullptr) return false;
+    p = digits(after, out.*std::get<I>(RecordFormat<R>::fields).member);
+    return p != nullptr;
   }
 
   template <Record R>
-  bool object(R& out) {
+  const char* object(const char* p, R& out) {
     constexpr auto& names = kFieldNames<R>;
     constexpr size_t n = names.size();
     uint32_t seen = 0;
-    skip_ws();
-    switch (in_order<R, 0>(out, seen)) {
-      case Step::Done:
-        return true;
-      case Step::Fail:
-        return false;
-      case Step::Other:
-        break;
-    }
+    bool done = false;
+    p = in_order<R, 0>(skip_ws(p), out, seen, done);
+    if (p == nullptr || done) return p;
     for (;;) {
-      if (*p_ != '"') return false;
-      ++p_;
+      if (*p != '"') return nullptr;
       std::string_view key;
-      if (!ascii_string(key) || !expect(':')) return false;
+      p = ascii_string(p + 1, key);
+      if (p == nullptr || (p = expect(p, ':')) == nullptr) return nullptr;
       const auto index =
           static_cast<size_t>(std::find(names.begin(), names.end(), key) - names.begin());
       if (index == n) {
-        if (!skip_value()) return false;
+        p = skip_value(p);
       } else {
-        if ((seen >> index & 1u) != 0) return false;
+        if ((seen >> index & 1u) != 0) return nullptr;
         seen |= 1u << index;
-        if (!field(out, index)) return false;
+        p = field(p, out, index);
       }
-      skip_ws();
-      if (*p_ == '}') {
-        ++p_;
-        return seen == (uint32_t{1} << n) - 1;
-      }
-      if (*p_ != ',') return false;
-      ++p_;
-      skip_ws();
+      if (p == nullptr) return nullptr;
+      p = skip_ws(p);
+      if (*p == '}') return seen == (uint32_t{1} << n) - 1 ? p + 1 : nullptr;
+      if (*p != ',') return nullptr;
+      p = skip_ws(p + 1);
     }
   }
 
-  enum class Step { Done, Fail, Other };
-
   // The exporter writes every field, in the format's order. That case is
   // unrolled: each key is compared as bytes of known length and each value
-  // decoded without a dispatch. At the first other key it hands over (Other),
-  // with the fields decoded so far marked in `seen`.
+  // decoded without a dispatch. At the first other key it returns where that
+  // key starts, with the fields decoded so far marked in `seen`; after the
+  // closing brace of a complete record it sets `done`.
   template <Record R, size_t I>
-  Step in_order(R& out, uint32_t& seen) {
+  const char* in_order(const char* p, R& out, uint32_t& seen, bool& done) {
     if constexpr (I == kFieldCount<R>) {
-      return Step::Other;
+      return p;
     } else {
       static constexpr QuotedName kName = quoted(kFieldNames<R>[I]);
-      static_assert(kFieldNames<R>[I].size() + 2 <= 32, "a longer name needs more words");
-      if (!take(kName)) return Step::Other;
-      if (!expect(':') || !value(out.*std::get<I>(RecordFormat<R>::fields).member)) {
-        return Step::Fail;
+      static constexpr QuotedName kKey = quoted(kFieldNames<R>[I], ":");
+      static_assert(kFieldNames<R>[I].size() + 3 <= 32, "a longer name needs more words");
+      if (const char* after = take(p, kKey)) {
+        p = after;
+      } else {
+        after = take(p, kName);
+        if (after == nullptr) return p;
+        p = expect(after, ':');
+        if (p == nullptr) return nullptr;
       }
+      p = value(p, out.*std::get<I>(RecordFormat<R>::fields).member);
+      if (p == nullptr) return nullptr;
       seen |= 1u << I;
-      skip_ws();
-      if (*p_ == '}') {
-        ++p_;
-        return I + 1 == kFieldCount<R> ? Step::Done : Step::Fail;
+      p = skip_ws(p);
+      if (*p == '}') {
+        done = true;
+        return I + 1 == kFieldCount<R> ? p + 1 : nullptr;
       }
-      if (*p_ != ',') return Step::Fail;
-      ++p_;
-      skip_ws();
-      return in_order<R, I + 1>(out, seen);
+      if (*p != ',') return nullptr;
+      return in_order<R, I + 1>(skip_ws(p + 1), out, seen, done);
     }
   }
 
   // ---- values of unknown fields ------------------------------------------------
 
-  bool skip_number() {
-    if (*p_ == '-') ++p_;
-    if (*p_ == '0') {
-      ++p_;
-    } else if (is_digit(*p_)) {
-      while (is_digit(*p_)) ++p_;
+  static const char* skip_number(const char* p) {
+    if (*p == '-') ++p;
+    if (*p == '0') {
+      ++p;
+    } else if (is_digit(*p)) {
+      while (is_digit(*p)) ++p;
     } else {
-      return false;
+      return nullptr;
     }
-    if (*p_ == '.') {
-      ++p_;
-      if (!is_digit(*p_)) return false;
-      while (is_digit(*p_)) ++p_;
+    if (*p == '.') {
+      ++p;
+      if (!is_digit(*p)) return nullptr;
+      while (is_digit(*p)) ++p;
     }
-    if ((*p_ | 0x20) == 'e') {
-      ++p_;
-      if (*p_ == '+' || *p_ == '-') ++p_;
-      if (!is_digit(*p_)) return false;
-      while (is_digit(*p_)) ++p_;
+    if ((*p | 0x20) == 'e') {
+      ++p;
+      if (*p == '+' || *p == '-') ++p;
+      if (!is_digit(*p)) return nullptr;
+      while (is_digit(*p)) ++p;
     }
-    return true;
+    return p;
   }
 
   // After the opening quote: any bytes but control characters, and escapes.
-  bool skip_string() {
+  static const char* skip_string(const char* p) {
     for (;;) {
-      while (static_cast<unsigned char>(*p_) >= 0x20 && *p_ != '"' && *p_ != '\\') ++p_;
-      if (*p_ == '"') break;
-      if (*p_ != '\\') return false;
-      ++p_;
-      if (escape() < 0) return false;
+      while (static_cast<unsigned char>(*p) >= 0x20 && *p != '"' && *p != '\\') ++p;
+      if (*p == '"') break;
+      if (*p != '\\') return nullptr;
+      ++p;
+      if (escape(p) < 0) return nullptr;
     }
-    ++p_;
-    return true;
+    return p + 1;
   }
 
-  bool literal(std::string_view word) {
-    if (std::memcmp(p_, word.data(), word.size()) != 0) return false;
-    p_ += word.size();
-    return true;
+  static const char* literal(const char* p, std::string_view word) {
+    return std::memcmp(p, word.data(), word.size()) == 0 ? p + word.size() : nullptr;
   }
 
   // A key of a skipped object and its colon, after optional whitespace.
-  bool skip_key() { return expect('"') && skip_string() && expect(':'); }
+  static const char* skip_key(const char* p) {
+    p = expect(p, '"');
+    if (p == nullptr || (p = skip_string(p)) == nullptr) return nullptr;
+    return expect(p, ':');
+  }
 
   // Iterative, so any depth is safe: `frames_` holds the open containers.
-  bool skip_value() {
+  const char* skip_value(const char* p) {
     frames_.clear();
     for (;;) {
-      skip_ws();
-      const char c = *p_;
+      p = skip_ws(p);
+      const char c = *p;
       bool opened = false;
       switch (c) {
         case '"':
-          ++p_;
-          if (!skip_string()) return false;
+          p = skip_string(p + 1);
           break;
         case 'n':
-          if (!literal("null")) return false;
+          p = literal(p, "null");
           break;
         case 't':
-          if (!literal("true")) return false;
+          p = literal(p, "true");
           break;
         case 'f':
-          if (!literal("false")) return false;
+          p = literal(p, "false");
           break;
         case '[':
         case '{':
-          ++p_;
-          skip_ws();
-          if (*p_ == (c == '[' ? ']' : '}')) {
-            ++p_;
+          p = skip_ws(p + 1);
+          if (*p == (c == '[' ? ']' : '}')) {
+            ++p;
             break;
           }
           frames_.push_back(c);
-          if (c == '{' && !skip_key()) return false;
+          if (c == '{') p = skip_key(p);
           opened = true;
           break;
         default:
-          if (!skip_number()) return false;
+          p = skip_number(p);
       }
+      if (p == nullptr) return nullptr;
       if (opened) continue;
       // A value is complete: close containers until one continues with ','.
       for (;;) {
-        if (frames_.empty()) return true;
+        if (frames_.empty()) return p;
         const bool object = frames_.back() == '{';
-        skip_ws();
-        if (*p_ == ',') {
-          ++p_;
-          if (object && !skip_key()) return false;
+        p = skip_ws(p);
+        if (*p == ',') {
+          ++p;
+          if (object && (p = skip_key(p)) == nullptr) return nullptr;
           break;
         }
-        if (*p_ != (object ? '}' : ']')) return false;
-        ++p_;
+        if (*p != (object ? '}' : ']')) return nullptr;
+        ++p;
         frames_.pop_back();
       }
     }
   }
 
-  const char* p_;
+  const char* begin_;
   const char* end_;
   FastDecodeWindow* window_;
   const char* report_at_;

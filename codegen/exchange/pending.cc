@@ -188,12 +188,63 @@ std::expected<void, ExchangeLoweringError> ExchangeScheduleSnapshot::validate() 
     return std::unexpected(ExchangeLoweringError::invalid_snapshot(
         fmt::format("tile count {} is outside the TARN topology", tile_count)));
   }
+  // Almost every snapshot passes, so each phase first gets a quick pass that
+  // applies convert_problem's rules with fewer branches and no messages and
+  // stops at the first doubt; only a phase in doubt goes through
+  // convert_problem, which finds the first failure and words it.
+  // seen[tile] == n marks a destination tile already named by the n-th
+  // transfer checked; partner[tile] caches whether a paired source has one
+  // (0 unknown, 1 yes, 2 no).
+  std::vector<uint64_t> seen(tile_count, 0);
+  std::vector<uint8_t> partner(tile_count, 0);
+  uint64_t stamp = 0;
+  const auto passes = [&](const ExchangeScheduleProblem& problem) {
+    for (const ExchangeScheduleTransfer& t : problem.transfers) {
+      const uint64_t mark = ++stamp;
+      const uint32_t mask = alignment_mask(t.width);
+      const bool paired = t.width == ExchangeItemWidth::Paired64;
+      if (t.source >= tile_count || t.words < 1 || t.words > tessel::exchange::kMaxTransferWords ||
+          (paired && (t.words < 128 || t.words % 2 != 0)) || t.source_addresses.empty() ||
+          t.destinations.empty()) {
+        return false;
+      }
+      // Aligned when their bits together are; the span fits when the last one's does.
+      uint32_t bits = 0;
+      uint32_t last = 0;
+      for (uint32_t a : t.source_addresses) {
+        bits |= a;
+        last = std::max(last, a);
+      }
+      for (const ExchangeScheduleDestination& d : t.destinations) {
+        if (d.tile >= tile_count || seen[d.tile] == mark) return false;
+        if (d.tile == t.source) {
+          const bool loopback_ok =
+              t.width == ExchangeItemWidth::Word32 && t.destinations.size() > 1 &&
+              std::none_of(t.source_addresses.begin(), t.source_addresses.end(), [&](uint32_t s) {
+                return spans_share_effective_memory_element(s, t.words, d.address, t.words);
+              });
+          if (!loopback_ok) return false;
+        }
+        seen[d.tile] = mark;
+        bits |= d.address;
+        last = std::max(last, d.address);
+      }
+      if ((bits & mask) != 0 || !span_fits(last, t.words)) return false;
+      if (paired) {
+        uint8_t& known = partner[t.source];
+        if (known == 0) known = Topology::tarn().paired_logical(t.source) ? 1 : 2;
+        if (known != 1) return false;
+      }
+    }
+    return problem.transfers.size() <= 0x100000000ull;
+  };
   std::set<uint32_t> ids;
   for (const ExchangeScheduleProblem& problem : phases) {
     if (!ids.insert(problem.phase).second) {
       return std::unexpected(ExchangeLoweringError::invalid_snapshot(
           fmt::format("duplicate phase {}", problem.phase)));
     }
+    if (passes(problem)) continue;
     if (auto checked = convert_problem(problem, tile_count, nullptr); !checked) {
       return std::unexpected(std::move(checked).error());
     }

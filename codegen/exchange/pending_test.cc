@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
+#include <random>
 
 namespace tessel::codegen::exchange {
 namespace {
@@ -101,6 +103,62 @@ TEST(SnapshotValidation, SnapshotLevelChecksComeFirst) {
 TEST(SnapshotValidation, DuplicatePhaseStopsBeforeItsTransfers) {
   ExchangeScheduleSnapshot s{3, 4, {{5, {}}, {2, {}}, {5, {transfer(99, {0}, {{1, 0}}, 16)}}}};
   EXPECT_EQ(validation_text(s), "invalid exchange-schedule snapshot: duplicate phase 5");
+}
+
+// Whole-snapshot validation takes a quick pass over each phase and words an
+// error through the conversion only when that pass doubts it; both must find
+// the same first failure as converting every phase in order would.
+TEST(SnapshotValidation, AgreesWithConvertingEveryPhaseOnRandomSnapshots) {
+  std::mt19937_64 rng(12);
+  const auto pick = [&](uint64_t n) {
+    return std::uniform_int_distribution<uint64_t>(0, n - 1)(rng);
+  };
+  // Mostly valid values, with a fault now and then: each rule is broken in
+  // some snapshots, alone or after others.
+  const auto rare = [&] { return pick(60) == 0; };
+  const uint32_t top = 0xFFFFFFFFu;
+  int failures = 0;
+  for (int round = 0; round < 3000; ++round) {
+    const auto tiles = static_cast<uint16_t>(2 + pick(round % 2 == 0 ? 12 : 1471));
+    ExchangeScheduleSnapshot s{3, tiles, {}};
+    for (uint64_t phase = 0, phases = 1 + pick(3); phase < phases; ++phase) {
+      ExchangeScheduleProblem problem{static_cast<uint32_t>(phase * 3 + pick(3)), {}};
+      for (uint64_t n = pick(12); n > 0; --n) {
+        ExchangeScheduleTransfer t;
+        t.width = pick(3) == 0 ? P : ExchangeItemWidth::Word32;
+        const uint32_t align = t.width == P ? 8 : 4;
+        t.source = static_cast<uint16_t>(rare() ? tiles + pick(2) : pick(tiles));
+        t.words = static_cast<uint32_t>(t.width == P ? 128 + 2 * pick(100) : 1 + pick(200));
+        if (rare()) t.words = static_cast<uint32_t>(std::array{0, 127, 129, 4148, 4149}[pick(5)]);
+        const auto address = [&] {
+          if (rare()) return static_cast<uint32_t>(top - pick(4 * t.words + 16)) / 2 * 2;
+          return static_cast<uint32_t>(pick(0x100000) * align + (rare() ? 4 : 0));
+        };
+        for (uint64_t a = rare() ? 0 : 1 + pick(3); a > 0; --a)
+          t.source_addresses.push_back(address());
+        for (uint64_t d = rare() ? 0 : 1 + pick(5); d > 0; --d) {
+          uint16_t tile = static_cast<uint16_t>(pick(tiles));
+          if (rare()) tile = static_cast<uint16_t>(tiles + pick(3));
+          // Loopbacks and repeated tiles come up often enough with few tiles.
+          t.destinations.push_back({tile, address()});
+        }
+        problem.transfers.push_back(std::move(t));
+      }
+      s.phases.push_back(std::move(problem));
+    }
+    std::string expected = "ok";
+    for (const ExchangeScheduleProblem& problem : s.phases) {
+      if (auto converted = pending_from_problem(problem, tiles); !converted) {
+        expected = converted.error().display();
+        break;
+      }
+    }
+    failures += expected != "ok";
+    ASSERT_EQ(validation_text(s), expected) << "round " << round;
+  }
+  // Both verdicts were common.
+  EXPECT_GT(failures, 300);
+  EXPECT_LT(failures, 2700);
 }
 
 TEST(PendingFromProblem, ConvertsWithPartnerAndElements) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -89,6 +90,14 @@ bool visit_field(R& record, size_t i, Visit&& visit) {
   }
   (std::make_index_sequence<kFieldCount<R>>());
 }
+
+// Whether every field of R holds an unsigned integer.
+template <Record R>
+inline constexpr bool kOnlyNumbers = std::apply(
+    [](const auto&... f) {
+      return (std::is_unsigned_v<typename std::remove_cvref_t<decltype(f)>::Value> && ...);
+    },
+    RecordFormat<R>::fields);
 
 // The width is written as a variant name, a string or {"<name>": null}.
 struct WidthVariant {

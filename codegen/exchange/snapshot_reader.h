@@ -26,7 +26,11 @@
 // (pipes, devices) are read into memory. No input is larger than
 // kMaxSnapshotBytes; a stream that grows without end is refused there, or
 // sooner, as soon as the bytes read so far are already a decoding error. Each
-// record vector is allocated once at its exact size.
+// record vector is allocated once at its exact size. The time goes mostly to
+// the records rather than to the text: two allocations per transfer and the
+// first touch of every page they fill cost more than reading the file, so a
+// process that gives malloc huge pages (GLIBC_TUNABLES=glibc.malloc.hugetlb=1)
+// reads markedly faster.
 #include <cstddef>
 #include <expected>
 #include <optional>

@@ -1,7 +1,8 @@
 // Throughput of the snapshot reader on a generated snapshot of about 230 MB,
 // in bytes per second: getting the file into memory three ways, each decoder
-// alone, and the whole read_snapshot. The fast decoder must stay well ahead
-// of the streaming one on valid input, or it has no reason to exist.
+// alone (on the text spaced and as the exporter spells it), the whole
+// read_snapshot, and the validation every program runs after it. The fast decoder must stay well
+// ahead of the streaming one on valid input, or it has no reason to exist.
 //
 // Huge pages: BM_ReadFile/2 reads into memory advised for huge pages. For the
 // records, run the benchmark once more with
@@ -15,6 +16,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -57,6 +59,24 @@ const std::string& generated_snapshot() {
     return out;
   }();
   return json;
+}
+
+// The same snapshot as the exporter spells it, with no space between tokens.
+const std::string& compact_snapshot() {
+  static const std::string json = [] {
+    std::string out;
+    out.reserve(generated_snapshot().size());
+    for (const char c : generated_snapshot()) {
+      if (c != ' ') out += c;
+    }
+    return out;
+  }();
+  return json;
+}
+
+// Argument 0: the snapshot spaced as above; 1: as the exporter spells it.
+const std::string& snapshot_text(const benchmark::State& state) {
+  return state.range(0) == 0 ? generated_snapshot() : compact_snapshot();
 }
 
 // The generated snapshot as a file, for the life of the process.
@@ -149,7 +169,7 @@ void BM_ReadFile(benchmark::State& state) {
 BENCHMARK(BM_ReadFile)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_FastDecode(benchmark::State& state) {
-  const std::string& json = generated_snapshot();
+  const std::string& json = snapshot_text(state);
   std::string padded = json;
   padded.append(detail::kFastPadding, '\0');
   for (auto _ : state) {
@@ -162,10 +182,10 @@ void BM_FastDecode(benchmark::State& state) {
   }
   report(state, json.size());
 }
-BENCHMARK(BM_FastDecode)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_FastDecode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_StreamDecode(benchmark::State& state) {
-  const std::string& json = generated_snapshot();
+  const std::string& json = snapshot_text(state);
   for (auto _ : state) {
     auto snapshot = detail::stream_decode_snapshot(json);
     if (!snapshot) return state.SkipWithError(snapshot.error().c_str());
@@ -176,7 +196,37 @@ void BM_StreamDecode(benchmark::State& state) {
   }
   report(state, json.size());
 }
-BENCHMARK(BM_StreamDecode)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_StreamDecode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Whole-snapshot validation alone, as every program runs it after reading, on
+// the generated records made valid: distinct destinations other than the
+// source, and paired payloads of an even count of at least 128 words at
+// 8-byte-aligned addresses.
+void BM_Validate(benchmark::State& state) {
+  auto snapshot = parse_snapshot(generated_snapshot());
+  if (!snapshot) return state.SkipWithError(snapshot.error().c_str());
+  for (auto& phase : snapshot->phases) {
+    for (auto& t : phase.transfers) {
+      for (size_t i = 0; i < t.destinations.size(); ++i) {
+        t.destinations[i].tile = static_cast<uint16_t>((t.source + 1 + 7 * i) % 1472);
+      }
+      if (t.width == ExchangeItemWidth::Paired64) {
+        t.words = std::max<uint32_t>(128, t.words & ~1u);
+        for (auto& a : t.source_addresses) a &= ~7u;
+        for (auto& d : t.destinations) d.address &= ~7u;
+      }
+    }
+  }
+  if (auto valid = snapshot->validate(); !valid) {
+    return state.SkipWithError(valid.error().display().c_str());
+  }
+  for (auto _ : state) {
+    auto valid = snapshot->validate();
+    benchmark::DoNotOptimize(valid);
+  }
+  report(state, generated_snapshot().size());
+}
+BENCHMARK(BM_Validate)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // An error in the last line forces the full fallback: both passes run.
 void BM_ErrorAtTheEnd(benchmark::State& state) {

@@ -607,6 +607,93 @@ TEST(SnapshotReader, FastAndStreamingPathsDecodeRandomSnapshotsAlike) {
   }
 }
 
+// The fast path reads up to eight digits at once and leaves what follows a
+// number to its caller; in the exporter's spelling (no whitespace) every
+// number it accepts must be the streaming decoder's, and it must give up on
+// every number the streaming decoder refuses.
+TEST(SnapshotReader, FastPathReadsNumbersOfEveryLengthLikeTheStreamingDecoder) {
+  std::vector<std::string> numbers = {
+      "0",     "00",     "01",         "007",        "0.5",        "1.0",
+      "1e2",   "1E2",    "2.",         "3e",         "65535",      "65536",
+      "99999", "100000", "4294967295", "4294967296", "9999999999", "12345678901",
+      "-1",    "+1",     "1-",         "12345678e1", "1234567.8"};
+  for (int length = 1; length <= 12; ++length) {
+    const auto digits = [&](int count, char c) {
+      return std::string(static_cast<size_t>(count), c);
+    };
+    numbers.push_back(digits(length, '9'));
+    numbers.push_back(fmt::format("1{}", digits(length - 1, '0')));
+    numbers.push_back(fmt::format("0{}", digits(length, '1')));
+  }
+  for (const std::string& n : numbers) {
+    // At a u32 followed by '}', a u16 followed by ',' and a u32 followed by ']'.
+    for (const std::string& json :
+         {fmt::format("{{\"tile_count\":4,\"phases\":[],\"schema_version\":{}}}", n),
+          fmt::format("{{\"schema_version\":3,\"tile_count\":{},\"phases\":[]}}", n),
+          fmt::format("{{\"schema_version\":3,\"tile_count\":4,\"phases\":[{{\"phase\":1,"
+                      "\"transfers\":[{{\"source\":0,\"source_addresses\":[{}],"
+                      "\"destinations\":[],\"words\":1,\"width\":\"Word32\"}}]}}]}}",
+                      n)}) {
+      SCOPED_TRACE(json);
+      const auto stream = stream_decode_snapshot(json);
+      const auto fast = fast_decode_snapshot(json);
+      if (stream) {
+        EXPECT_EQ(fast, *stream);
+      } else {
+        EXPECT_FALSE(fast.has_value());
+      }
+    }
+  }
+}
+
+// Destinations spelt as the exporter writes them take a shortcut on the fast
+// path; any other spelling, met anywhere along the record, must end the same
+// as on the streaming path.
+TEST(SnapshotReader, FastPathReadsDestinationsSpeltAnyWay) {
+  const std::vector<std::string> spellings = {
+      "{\"tile\":1,\"address\":8192}",
+      "{\"tile\":1,\"address\":8192,\"x\":[]}",
+      "{\"tile\":1, \"address\":8192}",
+      "{\"tile\": 1,\"address\":8192}",
+      "{\"tile\":1,\"address\":8192 }",
+      "{ \"tile\":1,\"address\":8192}",
+      "{\"address\":8192,\"tile\":1}",
+      "{\"tile\":1,\"tile\":1,\"address\":8192}",
+      "{\"tile\":1}",
+      "{\"tile\":01,\"address\":8192}",
+      "{\"tile\":1,\"address\":08192}",
+      "{\"tile\":65536,\"address\":8192}",
+      "{\"tile\":1,\"address\":8192.0}",
+      "{\"tile\":1,\"addresses\":8192}",
+      "{\"tiles\":1,\"address\":8192}",
+      "{\"tile\":1,\"address\":4294967295}",
+      "{\"tile\":1,\"address\":8192]",
+      "[1,8192]",
+      "{\"tile\": 1, \"address\": 8192}",
+      "{\"tile\": 1,\"address\": 8192}",
+      "{\"tile\": 1, \"address\":8192}",
+      "{\"tile\":  1, \"address\": 8192}",
+      "{ \"tile\": 1, \"address\": 8192}",
+      "{\"tile\": 1, \"address\": 8192, \"x\": 0}",
+      "{\"tile\": 1, \"address\": 01}",
+  };
+  for (const std::string& d : spellings) {
+    const std::string json = fmt::format(
+        "{{\"schema_version\":3,\"tile_count\":4,\"phases\":[{{\"phase\":7,\"transfers\":[{{"
+        "\"source\":0,\"source_addresses\":[4096],\"destinations\":[{},{}],\"words\":16,"
+        "\"width\":\"Word32\"}}]}}]}}",
+        d, d);
+    SCOPED_TRACE(json);
+    const auto stream = stream_decode_snapshot(json);
+    const auto fast = fast_decode_snapshot(json);
+    if (stream) {
+      EXPECT_EQ(fast, *stream);
+    } else {
+      EXPECT_FALSE(fast.has_value());
+    }
+  }
+}
+
 // Damaged documents: the fast path may give up, but whatever it accepts the
 // streaming decoder must accept with the same records.
 TEST(SnapshotReader, FastPathNeverAcceptsWhatTheStreamingDecoderRejects) {
