@@ -1,5 +1,7 @@
 #include "exchange/error.h"
 
+#include "support/debug_quote.h"
+
 namespace tessel::exchange {
 
 std::string ExchangeError::display() const {
@@ -42,7 +44,7 @@ std::string ExchangeError::debug() const {
     case Kind::ReceiverSet:
       return "ReceiverSet";
     case Kind::Schedule:
-      return fmt::format("Schedule({})", debug_quoted(phrase()));
+      return fmt::format("Schedule({})", support::debug_quoted(phrase()));
     case Kind::PlanOffsetRange:
       return fmt::format("PlanOffsetRange {{ cycles: {}, maximum: {} }}", a_, b_);
     case Kind::Address:
@@ -51,37 +53,6 @@ std::string ExchangeError::debug() const {
       return "HostPacket";
   }
   return {};
-}
-
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
 }
 
 }  // namespace tessel::exchange

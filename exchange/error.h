@@ -86,10 +86,6 @@ class ExchangeError {
   const char* phrase_ = nullptr;
 };
 
-// Debug quoting of a text: "..." with \" \\ \n \r \t and \u{..}
-// escapes for other control characters.
-std::string debug_quoted(std::string_view text);
-
 }  // namespace tessel::exchange
 
 template <>

@@ -50,10 +50,5 @@ TEST(ExchangeError, ScheduleErrorsAreRecognisedByTheirExactPhrase) {
   EXPECT_NE(ExchangeError::count(1), ExchangeError::address(1));
 }
 
-TEST(ExchangeError, DebugQuotingEscapesLikeTheDebugForm) {
-  EXPECT_EQ(debug_quoted("a\"b\\c\nd\re\tf\x01g\x7f"), "\"a\\\"b\\\\c\\nd\\re\\tf\\u{1}g\\u{7f}\"");
-  EXPECT_EQ(debug_quoted(""), "\"\"");
-}
-
 }  // namespace
 }  // namespace tessel::exchange

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "support/debug_quote.h"
+
 namespace tessel::codegen::exchange::detail {
 namespace {
 
@@ -44,62 +46,6 @@ std::string float_text(double value) {
     out.append(static_cast<size_t>(-exponent - 1), '0');
     out += digits;
   }
-  return out;
-}
-
-// Decodes one code point of valid UTF-8 at `s[i]`, advancing `i`.
-uint32_t next_code_point(std::string_view s, size_t& i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  const int len = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : 2;
-  uint32_t cp = b0 & (0x7F >> len);
-  for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += static_cast<size_t>(len);
-  return cp;
-}
-
-// A decoded string as a debug string literal shows it: quoted, with quotes,
-// backslashes and control characters escaped. Not the exchange library's
-// debug_quoted: that one quotes the library's own ASCII phrases byte by byte,
-// while a decoded JSON string may hold any code point, and the texts of this
-// reader escape per code point (NUL as \0, the C1 controls U+0080..U+009F).
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  size_t i = 0;
-  while (i < s.size()) {
-    const size_t start = i;
-    const uint32_t cp = next_code_point(s, i);
-    switch (cp) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case 0:
-        out += "\\0";
-        break;
-      default:
-        if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) {
-          out += fmt::format("\\u{{{:x}}}", cp);
-        } else {
-          out.append(s.substr(start, i - start));
-        }
-    }
-  }
-  out.push_back('"');
   return out;
 }
 
@@ -458,7 +404,7 @@ bool JsonLexer::invalid_type(std::string_view expected) {
     case '"':
       eat();
       if (!string(true)) return false;
-      unexpected = "string " + debug_quoted(scratch_);
+      unexpected = "string " + support::debug_quoted(scratch_);
       break;
     case '[':
       unexpected = "sequence";

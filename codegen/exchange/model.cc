@@ -1,5 +1,7 @@
 #include "codegen/exchange/model.h"
 
+#include "support/debug_quote.h"
+
 namespace tessel::codegen::exchange {
 
 const char* width_name(ExchangeItemWidth width) {
@@ -109,7 +111,7 @@ std::string ExchangeLoweringError::display() const {
 }
 
 std::string ExchangeLoweringError::debug() const {
-  using tessel::exchange::debug_quoted;
+  using support::debug_quoted;
   switch (kind_) {
     case Kind::Exchange:
       return fmt::format("Exchange({})", exchange_error().debug());
