@@ -384,11 +384,9 @@ std::vector<uint32_t> normalized_exchange_address_words(std::span<const uint32_t
 
 std::expected<SharedEncodedSchedule, ExchangeError> TileProgramSchedule::encoded() const {
   if (encoding) return encoding;
-  auto built = encoding::build_scheduled_program(
+  encoding = std::make_shared<const EncodedSchedule>(TESSEL_TRY(encoding::build_scheduled_program(
       sender_rows, receive_events, horizon,
-      encoding::ResumeInput{previous_encoding, dirty_rows, dirty_events});
-  if (!built) return std::unexpected(built.error());
-  encoding = std::make_shared<const EncodedSchedule>(std::move(*built));
+      encoding::ResumeInput{previous_encoding, dirty_rows, dirty_events})));
   return encoding;
 }
 

@@ -5,6 +5,7 @@
 
 #include "exchange/topology.h"
 #include "support/checked.h"
+#include "support/result.h"
 
 namespace tessel::codegen::exchange {
 
@@ -78,10 +79,6 @@ bool span_fits(uint32_t start, uint32_t words) {
   return uint64_t{start} + 4 * uint64_t{words} <= 0xFFFFFFFFull;
 }
 
-ExchangeLoweringError invalid(std::string text) {
-  return ExchangeLoweringError::invalid_snapshot(std::move(text));
-}
-
 // Checks every transfer of `problem` in order and, when `out` is given,
 // converts each one that passed. Whole-snapshot validation only checks, so
 // reading a snapshot does not build every phase's working records twice.
@@ -95,36 +92,36 @@ LoweringResult<void> convert_problem(const ExchangeScheduleProblem& problem, uin
     const ExchangeScheduleTransfer& t = problem.transfers[i];
     const uint32_t mask = alignment_mask(t.width);
     if (t.source >= tile_count) {
-      return std::unexpected(
-          invalid(fmt::format("phase {} transfer {} has source tile {} outside 0..{}", phase, i,
-                              t.source, tile_count)));
+      return std::unexpected(ExchangeLoweringError::invalid_snapshot(
+          fmt::format("phase {} transfer {} has source tile {} outside 0..{}", phase, i, t.source,
+                      tile_count)));
     }
     if (t.words < 1 || t.words > tessel::exchange::kMaxTransferWords) {
-      return std::unexpected(invalid(
+      return std::unexpected(ExchangeLoweringError::invalid_snapshot(
           fmt::format("phase {} transfer {} has invalid word count {}", phase, i, t.words)));
     }
     if (t.width == ExchangeItemWidth::Paired64 && (t.words < 128 || t.words % 2 != 0)) {
-      return std::unexpected(invalid(fmt::format(
+      return std::unexpected(ExchangeLoweringError::invalid_snapshot(fmt::format(
           "phase {} transfer {} has invalid {}-word paired payload", phase, i, t.words)));
     }
     if (t.source_addresses.empty()) {
-      return std::unexpected(
-          invalid(fmt::format("phase {} transfer {} has no source addresses", phase, i)));
+      return std::unexpected(ExchangeLoweringError::invalid_snapshot(
+          fmt::format("phase {} transfer {} has no source addresses", phase, i)));
     }
     for (uint32_t s : t.source_addresses) {
       if ((s & mask) != 0) {
-        return std::unexpected(invalid(
+        return std::unexpected(ExchangeLoweringError::invalid_snapshot(
             fmt::format("phase {} transfer {} has unaligned source address {:#x}", phase, i, s)));
       }
       if (!span_fits(s, t.words)) return std::unexpected(ExchangeLoweringError::overflow());
     }
     if (t.destinations.empty()) {
-      return std::unexpected(
-          invalid(fmt::format("phase {} transfer {} has no destinations", phase, i)));
+      return std::unexpected(ExchangeLoweringError::invalid_snapshot(
+          fmt::format("phase {} transfer {} has no destinations", phase, i)));
     }
     for (const ExchangeScheduleDestination& d : t.destinations) {
       const auto bad_tile = [&] {
-        return std::unexpected(invalid(
+        return std::unexpected(ExchangeLoweringError::invalid_snapshot(
             fmt::format("phase {} transfer {} has invalid destination tile {}", phase, i, d.tile)));
       };
       if (d.tile >= tile_count) return bad_tile();
@@ -139,7 +136,7 @@ LoweringResult<void> convert_problem(const ExchangeScheduleProblem& problem, uin
       if (seen_in[d.tile] == i + 1) return bad_tile();
       seen_in[d.tile] = i + 1;
       if ((d.address & mask) != 0) {
-        return std::unexpected(invalid(fmt::format(
+        return std::unexpected(ExchangeLoweringError::invalid_snapshot(fmt::format(
             "phase {} transfer {} has unaligned destination address {:#x}", phase, i, d.address)));
       }
       if (!span_fits(d.address, t.words)) return std::unexpected(ExchangeLoweringError::overflow());
@@ -147,9 +144,7 @@ LoweringResult<void> convert_problem(const ExchangeScheduleProblem& problem, uin
     if (i > 0xFFFFFFFFull) return std::unexpected(ExchangeLoweringError::overflow());
     std::optional<uint16_t> partner;
     if (t.width == ExchangeItemWidth::Paired64) {
-      auto paired = Topology::tarn().paired_logical(t.source);
-      if (!paired) return std::unexpected(ExchangeLoweringError(paired.error()));
-      partner = *paired;
+      partner = TESSEL_TRY(Topology::tarn().paired_logical(t.source));
     }
     if (out == nullptr) continue;
     PendingTransfer p;
@@ -173,9 +168,7 @@ LoweringResult<void> convert_problem(const ExchangeScheduleProblem& problem, uin
 LoweringResult<std::vector<PendingTransfer>> pending_from_problem(
     const ExchangeScheduleProblem& problem, uint16_t tile_count) {
   std::vector<PendingTransfer> out;
-  if (auto converted = convert_problem(problem, tile_count, &out); !converted) {
-    return std::unexpected(std::move(converted).error());
-  }
+  TESSEL_TRY(convert_problem(problem, tile_count, &out));
   return out;
 }
 
@@ -245,9 +238,7 @@ std::expected<void, ExchangeLoweringError> ExchangeScheduleSnapshot::validate() 
           fmt::format("duplicate phase {}", problem.phase)));
     }
     if (passes(problem)) continue;
-    if (auto checked = convert_problem(problem, tile_count, nullptr); !checked) {
-      return std::unexpected(std::move(checked).error());
-    }
+    TESSEL_TRY(convert_problem(problem, tile_count, nullptr));
   }
   return {};
 }

@@ -17,6 +17,7 @@
 #include "codegen/exchange/json_snapshot_fast.h"
 #include "codegen/exchange/json_snapshot_stream.h"
 #include "support/os_error.h"
+#include "support/result.h"
 
 namespace tessel::codegen::exchange {
 namespace {
@@ -133,18 +134,14 @@ std::expected<Text, std::string> read_all(int fd, size_t expected, size_t limit)
   // One byte beyond what is expected lets the final zero-length read happen
   // without growing, and beyond the limit shows that the input exceeds it.
   size_t capacity = std::min(std::max(expected + 1, kFirst), limit + 1);
-  auto memory = Mapping::anonymous(round_up(capacity + kFastPadding, page_size()));
-  if (!memory) return std::unexpected(std::move(memory).error());
-  Text text{std::move(*memory), 0};
+  Text text{TESSEL_TRY(Mapping::anonymous(round_up(capacity + kFastPadding, page_size()))), 0};
   for (;;) {
     if (text.size == capacity) {
       const std::string_view read(text.memory.data(), text.size);
       if (auto error = detail::stream_decode_prefix_error(read)) return std::unexpected(*error);
       if (capacity > limit) return std::unexpected(exceeds(limit));
       capacity = std::min(capacity * 2, limit + 1);
-      if (auto grown = text.memory.grow(round_up(capacity + kFastPadding, page_size())); !grown) {
-        return std::unexpected(std::move(grown).error());
-      }
+      TESSEL_TRY(text.memory.grow(round_up(capacity + kFastPadding, page_size())));
     }
     const ssize_t n = ::read(fd, text.memory.data() + text.size, capacity - text.size);
     if (n < 0) {
@@ -181,9 +178,8 @@ std::expected<ExchangeScheduleSnapshot, std::string> read_and_decode(int fd, siz
     }
     expected = size;  // a file that cannot be mapped is read like any other
   }
-  auto text = read_all(fd, expected, limit);
-  if (!text) return std::unexpected(std::move(text).error());
-  return decode(text->memory.data(), text->size, nullptr);
+  const Text text = TESSEL_TRY(read_all(fd, expected, limit));
+  return decode(text.memory.data(), text.size, nullptr);
 }
 
 // `json` followed by the fast decoder's zero padding.
