@@ -607,6 +607,19 @@ TEST(SnapshotReader, FastAndStreamingPathsDecodeRandomSnapshotsAlike) {
   }
 }
 
+// The fast decoder accepts exactly what the streaming decoder accepts here
+// (valid documents it cannot take are not among them), with equal records.
+void expect_decoders_agree(const std::string& json) {
+  SCOPED_TRACE(json);
+  const auto stream = stream_decode_snapshot(json);
+  const auto fast = fast_decode_snapshot(json);
+  if (stream) {
+    EXPECT_EQ(fast, *stream);
+  } else {
+    EXPECT_FALSE(fast.has_value());
+  }
+}
+
 // The fast path reads up to eight digits at once and leaves what follows a
 // number to its caller; in the exporter's spelling (no whitespace) every
 // number it accepts must be the streaming decoder's, and it must give up on
@@ -634,14 +647,7 @@ TEST(SnapshotReader, FastPathReadsNumbersOfEveryLengthLikeTheStreamingDecoder) {
                       "\"transfers\":[{{\"source\":0,\"source_addresses\":[{}],"
                       "\"destinations\":[],\"words\":1,\"width\":\"Word32\"}}]}}]}}",
                       n)}) {
-      SCOPED_TRACE(json);
-      const auto stream = stream_decode_snapshot(json);
-      const auto fast = fast_decode_snapshot(json);
-      if (stream) {
-        EXPECT_EQ(fast, *stream);
-      } else {
-        EXPECT_FALSE(fast.has_value());
-      }
+      expect_decoders_agree(json);
     }
   }
 }
@@ -683,14 +689,7 @@ TEST(SnapshotReader, FastPathReadsDestinationsSpeltAnyWay) {
         "\"source\":0,\"source_addresses\":[4096],\"destinations\":[{},{}],\"words\":16,"
         "\"width\":\"Word32\"}}]}}]}}",
         d, d);
-    SCOPED_TRACE(json);
-    const auto stream = stream_decode_snapshot(json);
-    const auto fast = fast_decode_snapshot(json);
-    if (stream) {
-      EXPECT_EQ(fast, *stream);
-    } else {
-      EXPECT_FALSE(fast.has_value());
-    }
+    expect_decoders_agree(json);
   }
 }
 
