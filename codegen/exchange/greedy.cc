@@ -44,7 +44,7 @@ class ReadyQueue {
   bool empty() const { return heap_.empty(); }
   std::size_t size() const { return heap_.size(); }
   ReadyTransfer& top() { return heap_.front(); }
-  void push(const ReadyTransfer& r) {
+  void push(ReadyTransfer r) {  // by value: `r` may not alias an entry the growth moves
     std::size_t i = heap_.size();
     heap_.push_back(r);
     while (i > 0) {
