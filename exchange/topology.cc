@@ -100,6 +100,17 @@ void push_sends(RowWriter& w, uint32_t count, uint32_t control) {
 
 // Receivers must be in range and distinct.
 bool valid_receivers(std::span<const uint16_t> receivers, uint64_t tile_count) {
+  // A short list is checked pairwise, without allocating: most transfers
+  // have a few receivers and this runs once per placement.
+  if (receivers.size() <= 16) {
+    for (size_t i = 0; i < receivers.size(); ++i) {
+      if (receivers[i] >= tile_count) return false;
+      for (size_t j = 0; j < i; ++j) {
+        if (receivers[j] == receivers[i]) return false;
+      }
+    }
+    return true;
+  }
   std::vector<bool> seen(tile_count, false);
   for (uint16_t r : receivers) {
     if (r >= tile_count || seen[r]) return false;
@@ -211,6 +222,14 @@ std::expected<AssembledPointToPoint, ExchangeError> Topology::point_to_point(
 std::expected<AssembledMulticast, ExchangeError> Topology::multicast(
     uint16_t sender_logical, std::span<const uint16_t> receiver_logicals, uint32_t count,
     uint32_t schedule_offset) const {
+  AssembledMulticast out;
+  TESSEL_TRY(multicast_into(out, sender_logical, receiver_logicals, count, schedule_offset));
+  return out;
+}
+
+std::expected<void, ExchangeError> Topology::multicast_into(
+    AssembledMulticast& out, uint16_t sender_logical, std::span<const uint16_t> receiver_logicals,
+    uint32_t count, uint32_t schedule_offset) const {
   if (!valid_count(count)) return std::unexpected(ExchangeError::count(count));
   const uint16_t s = TESSEL_TRY(physical(sender_logical));
   if (receiver_logicals.empty() ||
@@ -242,8 +261,8 @@ std::expected<AssembledMulticast, ExchangeError> Topology::multicast(
   if (h + count < 6) sender.push(delay_word(6 - h - count));
   sender.push(kReturnWord);
 
-  AssembledMulticast out;
   out.sender = sender.row();
+  out.receivers.clear();
   out.receivers.reserve(receiver_logicals.size());
   for (uint16_t r_logical : receiver_logicals) {
     const uint16_t r = physical_tiles_[r_logical];
@@ -260,7 +279,7 @@ std::expected<AssembledMulticast, ExchangeError> Topology::multicast(
   TESSEL_EVENT(kTarget, "assembled multicast exchange", ("sender_logical", sender_logical),
                ("receiver_logical", receiver_logicals), ("count", count),
                ("schedule_offset", schedule_offset));
-  return out;
+  return {};
 }
 
 std::expected<AssembledMulticast, ExchangeError> Topology::paired_multicast(

@@ -87,6 +87,13 @@ class Topology {
   std::expected<AssembledMulticast, ExchangeError> multicast(
       uint16_t sender_logical, std::span<const uint16_t> receiver_logicals, uint32_t count,
       uint32_t schedule_offset) const;
+  // The same rows written into `out`, whose storage is reused (a scheduler
+  // assembles one multicast per placement). On failure `out` holds no
+  // meaningful rows.
+  std::expected<void, ExchangeError> multicast_into(AssembledMulticast& out,
+                                                    uint16_t sender_logical,
+                                                    std::span<const uint16_t> receiver_logicals,
+                                                    uint32_t count, uint32_t schedule_offset) const;
 
   // 64-bit transfer to whole pairs of partner tiles; count >= 64.
   std::expected<AssembledMulticast, ExchangeError> paired_multicast(

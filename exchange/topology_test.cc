@@ -354,10 +354,37 @@ TEST(Multicast, FailuresInCheckOrder) {
       {0, {2, 1, 2}, 1, ExchangeError::receiver_set()},
       {0, {1472}, 1, ExchangeError::receiver_set()},
       {0, {1, 1472}, 1, ExchangeError::receiver_set()},
+      // Longer lists are checked another way; the verdicts are the same.
+      {0, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 3}, 1,
+       ExchangeError::receiver_set()},
+      {0, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 1472}, 1,
+       ExchangeError::receiver_set()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.s << " x" << c.count);
     EXPECT_EQ(error_of(tarn().multicast(c.s, c.receivers, c.count, 0)), c.error);
+  }
+}
+
+// A scheduler assembles into one reused object: whatever it held before,
+// the rows written are those multicast returns.
+TEST(Multicast, AssembledIntoReusedStorageAsReturned) {
+  const Receivers lists[] = {
+      {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 40},
+      {700},
+      {0, 5, 9},
+      {1471, 3, 0, 200, 64, 65, 66, 67, 68, 69, 70, 71, 72, 73, 74, 75, 76, 77},
+      {2, 1},
+  };
+  AssembledMulticast reused;
+  for (const Receivers& receivers : lists) {
+    for (uint32_t count : {1u, 100u, 1200u}) {
+      SCOPED_TRACE(testing::Message() << receivers.size() << " receivers x" << count);
+      const auto returned = tarn().multicast(0, receivers, count, 0);
+      ASSERT_TRUE(returned.has_value());
+      ASSERT_TRUE(tarn().multicast_into(reused, 0, receivers, count, 0).has_value());
+      EXPECT_EQ(reused, *returned);
+    }
   }
 }
 

@@ -177,7 +177,7 @@ LoweringResult<void> MaterializedSchedule::assemble_rows(const Topology& topolog
     s.rows.sender = assembled.sender;
     s.rows.receivers.assign(1, receiver);
   } else {
-    s.rows = TESSEL_TRY(topology.multicast(t.source, s.receivers, t.words, 0));
+    TESSEL_TRY(topology.multicast_into(s.rows, t.source, s.receivers, t.words, 0));
   }
 
   TESSEL_TRY(tessel::exchange::patch_sender_address(s.rows.sender, t.source_addresses.front()));
@@ -358,8 +358,8 @@ LoweringResult<MaterializedSchedule> materialize_schedule_order(const Topology& 
                                                                 const PhaseInputs& inputs,
                                                                 std::span<const uint64_t> order,
                                                                 bool incremental) {
-  auto schedule = TESSEL_TRY(place_in_order(topology, inputs, order, incremental,
-                                            std::numeric_limits<uint32_t>::max()));
+  auto schedule = TESSEL_TRY(
+      place_in_order(topology, inputs, order, incremental, std::numeric_limits<uint32_t>::max()));
   TESSEL_TRY(schedule.finish_trial());
   return schedule;
 }
