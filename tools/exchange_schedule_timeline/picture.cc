@@ -10,6 +10,7 @@
 #include <cmath>
 #include <memory>
 #include <numbers>
+#include <span>
 
 namespace tessel::timeline {
 
@@ -202,23 +203,29 @@ void draw_tile_axis(cairo_t* cr, const Raster& raster, const PictureLayout& layo
   cairo_restore(cr);
 }
 
+// A two-unit-wide vertical line from y0 to y1, dashed when `dashes` is not
+// empty; the pen is restored afterwards.
+void stroke_vertical(cairo_t* cr, double x, double y0, double y1, Rgb colour,
+                     std::span<const double> dashes) {
+  cairo_save(cr);
+  set_colour(cr, colour);
+  cairo_set_line_width(cr, 2);
+  if (!dashes.empty()) cairo_set_dash(cr, dashes.data(), static_cast<int>(dashes.size()), 0);
+  cairo_move_to(cr, x, y0);
+  cairo_line_to(cr, x, y1);
+  cairo_stroke(cr);
+  cairo_restore(cr);
+}
+
 // A vertical line across the plot at `cycle`, labelled above the plot on
 // text line `level` (0 nearest the plot), when the cycle is in view.
 void draw_cycle_line(cairo_t* cr, const Raster& raster, const PictureLayout& layout, uint64_t cycle,
                      Rgb colour, bool dashed, int level, const std::string& label) {
   if (cycle < raster.view.first_cycle || cycle > raster.covered_end()) return;
   const double x = std::round(layout.x_of_cycle(raster, cycle));
-  cairo_save(cr);
-  set_colour(cr, colour);
-  cairo_set_line_width(cr, 2);
-  if (dashed) {
-    const std::array<double, 2> dashes{6, 4};
-    cairo_set_dash(cr, dashes.data(), dashes.size(), 0);
-  }
-  cairo_move_to(cr, x, layout.plot_y - 4 - 14 * level);
-  cairo_line_to(cr, x, layout.plot_y + layout.plot_height);
-  cairo_stroke(cr);
-  cairo_restore(cr);
+  static constexpr std::array<double, 2> kDashes{6, 4};
+  stroke_vertical(cr, x, layout.plot_y - 4 - 14 * level, layout.plot_y + layout.plot_height, colour,
+                  dashed ? std::span<const double>(kDashes) : std::span<const double>());
   set_colour(cr, colour);
   show_text(cr, x + 4, layout.plot_y - 6 - 14 * level, label, Align::Left, layout.width - 4);
 }
@@ -299,17 +306,9 @@ void draw_legend(cairo_t* cr, const Raster& raster, const PictureLayout& layout)
   }
   for (auto [colour, dashed, label] :
        {std::tuple{kBound, true, "endpoint lower bound"}, {kHorizon, false, "horizon"}}) {
-    cairo_save(cr);
-    set_colour(cr, colour);
-    cairo_set_line_width(cr, 2);
-    if (dashed) {
-      const std::array<double, 2> dashes{4, 2};
-      cairo_set_dash(cr, dashes.data(), dashes.size(), 0);
-    }
-    cairo_move_to(cr, x + 6, y - 1);
-    cairo_line_to(cr, x + 6, y + 13);
-    cairo_stroke(cr);
-    cairo_restore(cr);
+    static constexpr std::array<double, 2> kDashes{4, 2};
+    stroke_vertical(cr, x + 6, y - 1, y + 13, colour,
+                    dashed ? std::span<const double>(kDashes) : std::span<const double>());
     swatch_label(label);
   }
   set_colour(cr, kMarker);
