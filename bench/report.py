@@ -92,13 +92,26 @@ def number(text, where, name):
     return value
 
 
-def parse_line(line, where):
+def numbered_lines(path):
+    """(where, line) for every line of `path` that is not blank; `where` is path:number."""
+    with open(path) as f:
+        for number_, line in enumerate(f, 1):
+            if line.strip():
+                yield f"{path}:{number_}", line
+
+
+def key_values(line, where):
     fields = {}
     for item in line.split():
         key, sep, value = item.partition("=")
         if not sep or not key:
             raise ReportError(f"{where}: expected key=value, got '{item}'")
         fields[key] = value
+    return fields
+
+
+def parse_line(line, where):
+    fields = key_values(line, where)
     missing = [k for k in REQUIRED_FIELDS if k not in fields]
     if missing:
         raise ReportError(f"{where}: missing {', '.join(missing)}")
@@ -108,53 +121,40 @@ def parse_line(line, where):
 def read_profile(path):
     """Rows in order of first appearance; repeated lines of one row add runs."""
     rows = {}
-    with open(path) as f:
-        for number_, line in enumerate(f, 1):
-            if not line.strip():
-                continue
-            where = f"{path}:{number_}"
-            fields = parse_line(line, where)
-            try:
-                requested = int(fields["requested"])
-            except ValueError:
-                raise ReportError(f"{where}: requested={fields['requested']} is not a whole number")
-            row = Row(fields["workload"], requested, fields["phase"], fields)
-            row = rows.setdefault(row.key, row)
-            for k in RESULT_FIELDS:
-                if row.fields[k] != fields[k]:
-                    raise ReportError(f"{where}: {k}={fields[k]} differs from {row.fields[k]} "
-                                      f"in an earlier run of {row.workload} {row.requested}")
-            # A tool without per-run times (an older baseline) ran once per line.
-            if "runsMs" in fields:
-                row.runs += [number(t, where, "runsMs") for t in fields["runsMs"].split(",")]
-            else:
-                row.runs.append(number(fields["medianMs"], where, "medianMs"))
-            row.peak_mib = max(row.peak_mib, number(fields["peakRssMiB"], where, "peakRssMiB"))
-            row.validation_ms.append(number(fields["validationMs"], where, "validationMs"))
+    for where, line in numbered_lines(path):
+        fields = parse_line(line, where)
+        try:
+            requested = int(fields["requested"])
+        except ValueError:
+            raise ReportError(f"{where}: requested={fields['requested']} is not a whole number")
+        row = Row(fields["workload"], requested, fields["phase"], fields)
+        row = rows.setdefault(row.key, row)
+        for k in RESULT_FIELDS:
+            if row.fields[k] != fields[k]:
+                raise ReportError(f"{where}: {k}={fields[k]} differs from {row.fields[k]} "
+                                  f"in an earlier run of {row.workload} {row.requested}")
+        # A tool without per-run times (an older baseline) ran once per line.
+        if "runsMs" in fields:
+            row.runs += [number(t, where, "runsMs") for t in fields["runsMs"].split(",")]
+        else:
+            row.runs.append(number(fields["medianMs"], where, "medianMs"))
+        row.peak_mib = max(row.peak_mib, number(fields["peakRssMiB"], where, "peakRssMiB"))
+        row.validation_ms.append(number(fields["validationMs"], where, "validationMs"))
     return list(rows.values())
 
 
 def read_instructions(path):
     """Instruction counts by (workload, requested size)."""
     counts = {}
-    with open(path) as f:
-        for number_, line in enumerate(f, 1):
-            if not line.strip():
-                continue
-            where = f"{path}:{number_}"
-            fields = {}
-            for item in line.split():
-                key, sep, value = item.partition("=")
-                if not sep:
-                    raise ReportError(f"{where}: expected key=value, got '{item}'")
-                fields[key] = value
-            try:
-                key = (fields["workload"], int(fields["requested"]))
-                counts[key] = int(fields["instructions"])
-            except KeyError as e:
-                raise ReportError(f"{where}: missing {e.args[0]}") from None
-            except ValueError:
-                raise ReportError(f"{where}: expected whole numbers") from None
+    for where, line in numbered_lines(path):
+        fields = key_values(line, where)
+        try:
+            key = (fields["workload"], int(fields["requested"]))
+            counts[key] = int(fields["instructions"])
+        except KeyError as e:
+            raise ReportError(f"{where}: missing {e.args[0]}") from None
+        except ValueError:
+            raise ReportError(f"{where}: expected whole numbers") from None
     return counts
 
 
