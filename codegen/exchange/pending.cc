@@ -79,6 +79,15 @@ bool span_fits(uint32_t start, uint32_t words) {
   return uint64_t{start} + 4 * uint64_t{words} <= 0xFFFFFFFFull;
 }
 
+// A transfer may name its own source tile as a destination only as one of
+// several ordinary destinations, into memory elements its sends do not read.
+bool loopback_allowed(const ExchangeScheduleTransfer& t, const ExchangeScheduleDestination& d) {
+  return t.width == ExchangeItemWidth::Word32 && t.destinations.size() > 1 &&
+         std::none_of(t.source_addresses.begin(), t.source_addresses.end(), [&](uint32_t s) {
+           return spans_share_effective_memory_element(s, t.words, d.address, t.words);
+         });
+}
+
 // Checks every transfer of `problem` in order and, when `out` is given,
 // converts each one that passed. Whole-snapshot validation only checks, so
 // reading a snapshot does not build every phase's working records twice.
@@ -126,12 +135,7 @@ LoweringResult<void> convert_problem(const ExchangeScheduleProblem& problem, uin
       };
       if (d.tile >= tile_count) return bad_tile();
       if (d.tile == t.source) {
-        const bool loopback_ok =
-            t.width == ExchangeItemWidth::Word32 && t.destinations.size() > 1 &&
-            std::none_of(t.source_addresses.begin(), t.source_addresses.end(), [&](uint32_t s) {
-              return spans_share_effective_memory_element(s, t.words, d.address, t.words);
-            });
-        if (!loopback_ok) return bad_tile();
+        if (!loopback_allowed(t, d)) return bad_tile();
       }
       if (seen_in[d.tile] == i + 1) return bad_tile();
       seen_in[d.tile] = i + 1;
@@ -165,6 +169,14 @@ LoweringResult<void> convert_problem(const ExchangeScheduleProblem& problem, uin
 
 }  // namespace
 
+LoweringResult<void> check_tile_count(uint16_t tile_count) {
+  if (tile_count < 1 || tile_count > Topology::tarn().tile_count()) {
+    return std::unexpected(ExchangeLoweringError::invalid_snapshot(
+        fmt::format("tile count {} is outside the TARN topology", tile_count)));
+  }
+  return {};
+}
+
 LoweringResult<std::vector<PendingTransfer>> pending_from_problem(
     const ExchangeScheduleProblem& problem, uint16_t tile_count) {
   std::vector<PendingTransfer> out;
@@ -177,10 +189,7 @@ std::expected<void, ExchangeLoweringError> ExchangeScheduleSnapshot::validate() 
     return std::unexpected(ExchangeLoweringError::invalid_snapshot(
         fmt::format("unsupported schema version {} (expected {})", schema_version, 3)));
   }
-  if (tile_count < 1 || tile_count > Topology::tarn().tile_count()) {
-    return std::unexpected(ExchangeLoweringError::invalid_snapshot(
-        fmt::format("tile count {} is outside the TARN topology", tile_count)));
-  }
+  TESSEL_TRY(check_tile_count(tile_count));
   // Almost every snapshot passes, so each phase first gets a quick pass that
   // applies convert_problem's rules with fewer branches and no messages and
   // stops at the first doubt; only a phase in doubt goes through
@@ -211,12 +220,7 @@ std::expected<void, ExchangeLoweringError> ExchangeScheduleSnapshot::validate() 
       for (const ExchangeScheduleDestination& d : t.destinations) {
         if (d.tile >= tile_count || seen[d.tile] == mark) return false;
         if (d.tile == t.source) {
-          const bool loopback_ok =
-              t.width == ExchangeItemWidth::Word32 && t.destinations.size() > 1 &&
-              std::none_of(t.source_addresses.begin(), t.source_addresses.end(), [&](uint32_t s) {
-                return spans_share_effective_memory_element(s, t.words, d.address, t.words);
-              });
-          if (!loopback_ok) return false;
+          if (!loopback_allowed(t, d)) return false;
         }
         seen[d.tile] = mark;
         bits |= d.address;

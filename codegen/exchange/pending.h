@@ -95,6 +95,10 @@ void for_each_tile(const PendingTransfer& t, Visit&& visit) {
   for (const PendingDestination& d : t.destinations) visit(d.tile);
 }
 
+// A phase's tile count must name a prefix of the built-in topology; the
+// snapshot's validation and the phase's topology report it alike.
+LoweringResult<void> check_tile_count(uint16_t tile_count);
+
 LoweringResult<std::vector<PendingTransfer>> pending_from_problem(
     const ExchangeScheduleProblem& problem, uint16_t tile_count);
 

@@ -5,10 +5,7 @@
 namespace tessel::codegen::exchange {
 
 LoweringResult<Topology> phase_topology(uint16_t tile_count) {
-  if (tile_count == 0 || tile_count > Topology::tarn().tile_count()) {
-    return std::unexpected(ExchangeLoweringError::invalid_snapshot(
-        fmt::format("tile count {} is outside the TARN topology", tile_count)));
-  }
+  TESSEL_TRY(check_tile_count(tile_count));
   return TESSEL_TRY(Topology::tarn_prefix(tile_count));
 }
 
