@@ -20,9 +20,20 @@ struct ReadyTransfer {
   uint64_t transfer = 0;
   uint32_t start = 0;
   uint32_t cycles = 0;
-  uint32_t destinations = 0;  // distinct tiles, so at most the tile count
+  // Distinct tiles below a 16-bit tile count, so at most 65535.
+  uint16_t destinations = 0;
   uint16_t source = 0;
+  // What the refresh of a stale top reads, kept here so that it reads no
+  // per-transfer record: the partner (the source again when unpaired) and the
+  // one destination tile, or kNoLoneTile for a multicast. No tile has that
+  // index: a tile count is 16 bits, so indices stop one short of it.
+  uint16_t second_sender = 0;
+  uint16_t lone_destination = 0;
 };
+
+static_assert(sizeof(ReadyTransfer) == 32);
+
+constexpr uint16_t kNoLoneTile = 0xFFFF;
 
 // True when `a` is taken before `b`.
 bool before(const ReadyTransfer& a, const ReadyTransfer& b) {
@@ -105,9 +116,18 @@ class TransferScheduler {
         remaining_predecessors_(transfers_.size()),
         ready_cycle_(transfers_.size(), 0),
         group_of_(transfers_.size(), kNoGroup) {
+    // Every tile a transfer occupies, flat and in `for_each_tile` order: the
+    // stale-top refresh reads these for every selection, and the transfers'
+    // own records (and their destination vectors) are scattered cache misses.
+    tiles_begin_.reserve(transfers_.size() + 1);
+    paired_.reserve(transfers_.size());
+    tiles_begin_.push_back(0);
     for (std::size_t t = 0; t < transfers_.size(); ++t) {
       remaining_predecessors_[t] = problem.predecessors[t].size();
       if (transfers_[t].destinations.size() > 1) multicast_ = true;
+      for_each_tile(transfers_[t], [&](uint16_t tile) { tiles_.push_back(tile); });
+      tiles_begin_.push_back(tiles_.size());
+      paired_.push_back(transfers_[t].partner ? 1 : 0);
     }
   }
 
@@ -138,14 +158,14 @@ class TransferScheduler {
     uint64_t stale = 0;
     while (true) {
       ReadyTransfer& e = ready_.top();
-      const uint32_t start = current_start(e.transfer);
+      const uint32_t start = current_start(e);
       const uint64_t work = multicast_ ? current_work(e.transfer) : e.work;
       if (start == e.start && work == e.work) break;
       ++stale;
       const uint64_t n = ready_.size();
       if (n >= 128 && stale * static_cast<uint64_t>(std::bit_width(n) - 1) >= n) {
         for (ReadyTransfer& r : ready_.entries()) {
-          r.start = current_start(r.transfer);
+          r.start = current_start(r);
           if (multicast_) r.work = current_work(r.transfer);
         }
         ready_.rebuild();
@@ -185,20 +205,30 @@ class TransferScheduler {
   }
 
  private:
+  std::span<const uint16_t> tiles_of(uint64_t t) const {
+    return std::span(tiles_).subspan(tiles_begin_[t], tiles_begin_[t + 1] - tiles_begin_[t]);
+  }
+
   uint64_t current_work(uint64_t t) const {
     uint64_t sum = 0;
-    for_each_tile(transfers_[t], [&](uint16_t tile) { sum += remaining_work_[tile]; });
+    for (uint16_t tile : tiles_of(t)) sum += remaining_work_[tile];
     return sum;
   }
 
-  uint32_t current_start(uint64_t t) const {
-    const PendingTransfer& p = transfers_[t];
-    uint32_t start = ready_cycle_[t];
-    start = std::max(start, schedule_.free_cycles[p.source].send_free);
-    if (p.partner) start = std::max(start, schedule_.free_cycles[*p.partner].send_free);
-    for (const auto& d : p.destinations) {
-      start = std::max(start, schedule_.free_cycles[d.tile].receive_free);
+  // The earliest cycle the entry's transfer could start: its ready cycle, its
+  // senders' send-free cycles and its destinations' receive-free cycles.
+  uint32_t current_start(const ReadyTransfer& e) const {
+    const auto& free = schedule_.free_cycles;
+    uint32_t start = std::max(ready_cycle_[e.transfer], free[e.source].send_free);
+    start = std::max(start, free[e.second_sender].send_free);
+    if (e.lone_destination != kNoLoneTile) {
+      return std::max(start, free[e.lone_destination].receive_free);
     }
+    const std::span<const uint16_t> tiles = tiles_of(e.transfer);
+    // tiles: the source, then the partner if any, then the destinations.
+    std::size_t i = 1;
+    if (paired_[e.transfer] != 0) ++i;  // the partner, counted above
+    for (; i < tiles.size(); ++i) start = std::max(start, free[tiles[i]].receive_free);
     return start;
   }
 
@@ -208,8 +238,12 @@ class TransferScheduler {
                          .transfer = t,
                          .start = start,
                          .cycles = transfer_cycles(p),
-                         .destinations = static_cast<uint32_t>(p.destinations.size()),
-                         .source = p.source};
+                         .destinations = static_cast<uint16_t>(p.destinations.size()),
+                         .source = p.source,
+                         .second_sender = p.partner.value_or(p.source),
+                         .lone_destination = p.destinations.size() == 1
+                                                 ? p.destinations.front().tile
+                                                 : kNoLoneTile};
   }
 
   std::span<const PendingTransfer> transfers_;
@@ -221,6 +255,9 @@ class TransferScheduler {
   ReadyQueue ready_;
   std::vector<ReadyQueue> groups_;
   std::vector<uint64_t> group_of_;
+  std::vector<uint16_t> tiles_;
+  std::vector<uint64_t> tiles_begin_;
+  std::vector<uint8_t> paired_;
   bool multicast_ = false;
 };
 

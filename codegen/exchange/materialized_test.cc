@@ -190,6 +190,18 @@ TEST(GreedyScheduler, PriorityOrder) {
       {"dependency waits for its predecessor",
        {{0, {0}, {{1, 0x100}}, 10, W}, {1, {0x100}, {{2, 0}}, 90, W}, {3, {0}, {{4, 0}}, 5, W}},
        {0, 2, 1}},
+      // Tile 1 is tile 0's partner: once it sends, the paired transfer's start
+      // moves behind the short one, though its work is larger.
+      {"paired transfer waits for its partner's sends",
+       {{1, {0}, {{4, 0}}, 1000, W},
+        {0, {0x1000}, {{2, 0x1000}, {3, 0x1000}}, 256, P},
+        {6, {0}, {{7, 0}}, 10, W}},
+       {0, 2, 1}},
+      {"multicast waits for its busiest destination",
+       {{5, {0}, {{3, 0}}, 1000, W},
+        {0, {0x1000}, {{2, 0x1000}, {3, 0x1000}, {4, 0x1000}}, 200, W},
+        {6, {0}, {{7, 0}}, 10, W}},
+       {0, 2, 1}},
   };
   for (const Case& c : cases) {
     Phase phase(8, c.transfers);
