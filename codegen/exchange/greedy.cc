@@ -159,14 +159,14 @@ class TransferScheduler {
     while (true) {
       ReadyTransfer& e = ready_.top();
       const uint32_t start = current_start(e);
-      const uint64_t work = multicast_ ? current_work(e.transfer) : e.work;
+      const uint64_t work = multicast_ ? current_work(e) : e.work;
       if (start == e.start && work == e.work) break;
       ++stale;
       const uint64_t n = ready_.size();
       if (n >= 128 && stale * static_cast<uint64_t>(std::bit_width(n) - 1) >= n) {
         for (ReadyTransfer& r : ready_.entries()) {
           r.start = current_start(r);
-          if (multicast_) r.work = current_work(r.transfer);
+          if (multicast_) r.work = current_work(r);
         }
         ready_.rebuild();
       } else {
@@ -213,6 +213,14 @@ class TransferScheduler {
     uint64_t sum = 0;
     for (uint16_t tile : tiles_of(t)) sum += remaining_work_[tile];
     return sum;
+  }
+
+  // The same sum from the entry alone when it has one destination.
+  uint64_t current_work(const ReadyTransfer& e) const {
+    if (e.lone_destination == kNoLoneTile) return current_work(e.transfer);
+    // A partner is never its own source.
+    const uint64_t partner = e.second_sender != e.source ? remaining_work_[e.second_sender] : 0;
+    return remaining_work_[e.source] + partner + remaining_work_[e.lone_destination];
   }
 
   // The earliest cycle the entry's transfer could start: its ready cycle, its
