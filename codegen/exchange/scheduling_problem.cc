@@ -1,8 +1,6 @@
 #include "codegen/exchange/scheduling_problem.h"
 
 #include <algorithm>
-#include <iterator>
-#include <map>
 #include <optional>
 
 namespace tessel::codegen::exchange {
@@ -47,49 +45,49 @@ class RepeatFilter {
   uint64_t stamp_ = 0;
 };
 
-// Replays one tile's accesses over runs of bytes that share a frontier. The
-// frontier of a run keeps only the last writer and the readers since, so a
-// long run of reads of the same data costs one entry per reader; a write
-// leaves one run over all it covers, so a later access walks the runs it
-// overlaps, not every boundary any access ever drew inside them. An edge
-// found on many tiles (a multicast to the same tiles as an earlier one)
+// Replays one tile's accesses over the intervals between their boundaries
+// and adds the predecessors each access finds to its transfer's list. The
+// frontier of an interval keeps only the last writer and the readers since,
+// so a long run of reads of the same data costs one entry per reader. An
+// edge found on many tiles (a multicast to the same tiles as an earlier one)
 // repeats, so a list is compacted whenever it has doubled.
 void tile_dependencies(const std::vector<TransferAccess>& accesses,
                        std::vector<std::vector<uint64_t>>& predecessors,
                        std::vector<std::size_t>& compacted, RepeatFilter& filter) {
   if (accesses.empty()) return;
-  // Each run reaches to the next one's start; the first covers address 0.
-  std::map<uint64_t, AccessFrontier> runs{{0, AccessFrontier{}}};
-  // The run that starts at `at`, made by cutting the one around it in two.
-  const auto run_at = [&](uint64_t at) {
-    auto around = std::prev(runs.upper_bound(at));
-    if (around->first == at) return around;
-    return runs.emplace_hint(std::next(around), at, around->second);
+  std::vector<uint64_t> bounds;
+  bounds.reserve(2 * accesses.size());
+  for (const auto& a : accesses) {
+    bounds.push_back(a.start);
+    bounds.push_back(a.end);
+  }
+  std::sort(bounds.begin(), bounds.end());
+  bounds.erase(std::unique(bounds.begin(), bounds.end()), bounds.end());
+  std::vector<AccessFrontier> frontier(bounds.size() - 1);
+  const auto position = [&](uint64_t b) {
+    return static_cast<std::size_t>(std::lower_bound(bounds.begin(), bounds.end(), b) -
+                                    bounds.begin());
   };
   for (const auto& a : accesses) {
-    if (a.start == a.end) continue;  // an empty range meets no one
-    const auto first = run_at(a.start);
-    const auto end = run_at(a.end);
-    // An access that covers many runs meets the same predecessors in each;
-    // each joins the list once per access.
+    const std::size_t u = position(a.start);
+    const std::size_t v = position(a.end);
+    // An access that covers many intervals meets the same predecessors in
+    // each; each joins the list once per access.
     std::vector<uint64_t>& list = predecessors[a.transfer];
     filter.next_pass();
     const auto add = [&](uint64_t p) {
       if (p != a.transfer && filter.first(p)) list.push_back(p);
     };
-    for (auto run = first; run != end; ++run) {
-      AccessFrontier& f = run->second;
+    for (std::size_t i = u; i < v; ++i) {
+      AccessFrontier& f = frontier[i];
       if (f.last_writer) add(*f.last_writer);
       if (a.write) {
         for (uint64_t r : f.readers) add(r);
+        f.readers.clear();
+        f.last_writer = a.transfer;
       } else if (f.readers.empty() || f.readers.back() != a.transfer) {
         f.readers.push_back(a.transfer);
       }
-    }
-    if (a.write) {
-      first->second.readers.clear();
-      first->second.last_writer = a.transfer;
-      runs.erase(std::next(first), end);
     }
     if (list.size() > 2 * compacted[a.transfer] + 64) {
       filter.compact(list);
