@@ -1,5 +1,7 @@
 #include "tools/common/command_line.h"
 
+#include "tools/common/allocator.h"
+
 #include <fmt/format.h>
 
 #include <cstdio>
@@ -65,6 +67,7 @@ int report_failure(std::string_view report) {
 }
 
 int guarded_main(const std::function<int()>& body) {
+  configure_allocator();
   try {
     return body();
   } catch (const std::bad_alloc&) {

@@ -58,7 +58,8 @@ std::optional<int> parse_command_line(CLI::App& app, std::string_view program, i
 // returns the run-failure status.
 int report_failure(std::string_view report);
 
-// Runs a program's body and turns what escapes it into a reported failure:
+// Configures the allocator (allocator.h), then runs a program's body and
+// turns what escapes it into a reported failure:
 // an exhausted allocation as "Error: out of memory", anything else as an
 // internal error. The body's own status is returned unchanged.
 int guarded_main(const std::function<int()>& body);
