@@ -1,6 +1,7 @@
 #include "codegen/exchange/scheduling_problem.h"
 
 #include <algorithm>
+#include <bit>
 #include <optional>
 
 namespace tessel::codegen::exchange {
@@ -45,12 +46,52 @@ class RepeatFilter {
   uint64_t stamp_ = 0;
 };
 
+// The intervals between a tile's access boundaries, grouped into runs of
+// consecutive intervals that share one frontier. A run is named by its first
+// interval, its head; one bit per interval marks the heads, and a sentinel bit
+// after the last interval ends the last run. A write leaves a single run over
+// everything it covers, so a later access walks the runs it overlaps, not
+// every boundary any access ever drew inside them.
+class RunHeads {
+ public:
+  explicit RunHeads(std::size_t intervals) : bits_(intervals / 64 + 1, 0) {
+    set(0);  // at first every interval has the same, empty, frontier
+    set(intervals);
+  }
+  bool is_head(std::size_t i) const { return (bits_[i / 64] >> (i % 64)) & 1; }
+  void set(std::size_t i) { bits_[i / 64] |= uint64_t{1} << (i % 64); }
+  // The head of the run that holds interval i.
+  std::size_t head_of(std::size_t i) const {
+    std::size_t w = i / 64;
+    uint64_t word = bits_[w] & (~uint64_t{0} >> (63 - i % 64));
+    while (word == 0) word = bits_[--w];  // interval 0 is always a head
+    return w * 64 + 63 - static_cast<std::size_t>(std::countl_zero(word));
+  }
+  // The first head after i (the sentinel after the last run).
+  std::size_t next(std::size_t i) const {
+    std::size_t w = (i + 1) / 64;
+    uint64_t word = (i + 1) % 64 == 0 ? bits_[w] : bits_[w] & (~uint64_t{0} << ((i + 1) % 64));
+    while (word == 0) word = bits_[++w];
+    return w * 64 + static_cast<std::size_t>(std::countr_zero(word));
+  }
+  // Makes every interval in (first, end) part of first's run.
+  void merge(std::size_t first, std::size_t end) {
+    for (std::size_t i = next(first); i < end; i = next(i)) {
+      bits_[i / 64] &= ~(uint64_t{1} << (i % 64));
+    }
+  }
+
+ private:
+  std::vector<uint64_t> bits_;
+};
+
 // Replays one tile's accesses over the intervals between their boundaries
 // and adds the predecessors each access finds to its transfer's list. The
-// frontier of an interval keeps only the last writer and the readers since,
-// so a long run of reads of the same data costs one entry per reader. An
-// edge found on many tiles (a multicast to the same tiles as an earlier one)
-// repeats, so a list is compacted whenever it has doubled.
+// frontier of an interval (kept at its run's head) holds only the last
+// writer and the readers since, so a long run of reads of the same data
+// costs one entry per reader. An edge found on many tiles (a multicast to
+// the same tiles as an earlier one) repeats, so a list is compacted whenever
+// it has doubled.
 void tile_dependencies(const std::vector<TransferAccess>& accesses,
                        std::vector<std::vector<uint64_t>>& predecessors,
                        std::vector<std::size_t>& compacted, RepeatFilter& filter) {
@@ -63,22 +104,34 @@ void tile_dependencies(const std::vector<TransferAccess>& accesses,
   }
   std::sort(bounds.begin(), bounds.end());
   bounds.erase(std::unique(bounds.begin(), bounds.end()), bounds.end());
-  std::vector<AccessFrontier> frontier(bounds.size() - 1);
+  const std::size_t intervals = bounds.size() - 1;
+  std::vector<AccessFrontier> frontier(intervals);
+  RunHeads heads(intervals);
   const auto position = [&](uint64_t b) {
     return static_cast<std::size_t>(std::lower_bound(bounds.begin(), bounds.end(), b) -
                                     bounds.begin());
   };
+  // Starts a run at interval i (or at the end), its frontier a copy of the
+  // run it was part of.
+  const auto split = [&](std::size_t i) {
+    if (heads.is_head(i)) return;
+    frontier[i] = frontier[heads.head_of(i)];
+    heads.set(i);
+  };
   for (const auto& a : accesses) {
     const std::size_t u = position(a.start);
     const std::size_t v = position(a.end);
-    // An access that covers many intervals meets the same predecessors in
-    // each; each joins the list once per access.
+    if (u == v) continue;  // an empty range meets no one
+    split(u);
+    split(v);
+    // An access that covers many runs meets the same predecessors in each;
+    // each joins the list once per access.
     std::vector<uint64_t>& list = predecessors[a.transfer];
     filter.next_pass();
     const auto add = [&](uint64_t p) {
       if (p != a.transfer && filter.first(p)) list.push_back(p);
     };
-    for (std::size_t i = u; i < v; ++i) {
+    for (std::size_t i = u; i < v; i = heads.next(i)) {
       AccessFrontier& f = frontier[i];
       if (f.last_writer) add(*f.last_writer);
       if (a.write) {
@@ -89,6 +142,8 @@ void tile_dependencies(const std::vector<TransferAccess>& accesses,
         f.readers.push_back(a.transfer);
       }
     }
+    // Every run the write covered now has the same frontier.
+    if (a.write) heads.merge(u, v);
     if (list.size() > 2 * compacted[a.transfer] + 64) {
       filter.compact(list);
       compacted[a.transfer] = list.size();

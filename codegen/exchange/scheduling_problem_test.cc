@@ -102,9 +102,11 @@ Edges word_by_word_edges(const std::vector<PendingTransfer>& transfers, uint16_t
 }
 
 TEST(SchedulingProblem, HazardEdgesEqualAWordByWordReplay) {
-  // Small phases with many overlaps, and wide multicasts that find the same
-  // predecessor on a hundred tiles (so the per-transfer lists compact).
-  for (uint64_t seed = 1; seed <= 40; ++seed) {
+  // Small phases with many overlaps; wide multicasts that find the same
+  // predecessor on a hundred tiles (so the per-transfer lists compact); and
+  // long ranges over many short ones, so that writes merge many runs and
+  // later accesses split them again.
+  for (uint64_t seed = 1; seed <= 60; ++seed) {
     std::mt19937_64 rng(seed);
     const auto pick = [&](uint64_t lo, uint64_t hi) {
       return std::uniform_int_distribution<uint64_t>(lo, hi)(rng);
@@ -115,16 +117,21 @@ TEST(SchedulingProblem, HazardEdgesEqualAWordByWordReplay) {
     for (int i = 0; i < (wide ? 40 : 60); ++i) {
       const uint16_t source = static_cast<uint16_t>(pick(0, tiles - 1));
       std::vector<uint32_t> sources;
-      for (uint64_t k = pick(1, 3); k > 0; --k) sources.push_back(4 * pick(0, 16));
+      const bool long_ranges = seed % 4 == 1;
+      for (uint64_t k = pick(1, 3); k > 0; --k) {
+        sources.push_back(4 * pick(0, long_ranges ? 128 : 16));
+      }
       std::vector<PendingDestination> dests;
       std::set<uint16_t> used;
       for (uint64_t k = wide ? pick(100, 200) : pick(1, 5); k > 0; --k) {
         const auto tile = static_cast<uint16_t>(pick(0, tiles - 1));
         if (tile == source || !used.insert(tile).second) continue;
-        dests.push_back({tile, static_cast<uint32_t>(4 * pick(0, wide ? 2 : 16))});
+        dests.push_back(
+            {tile, static_cast<uint32_t>(4 * pick(0, wide ? 2 : (long_ranges ? 128 : 16)))});
       }
       if (dests.empty()) continue;
-      transfers.push_back(make(source, sources, dests, static_cast<uint32_t>(pick(1, 8))));
+      const uint64_t words = long_ranges && pick(0, 3) == 0 ? pick(16, 96) : pick(1, 8);
+      transfers.push_back(make(source, sources, dests, static_cast<uint32_t>(words)));
     }
     const SchedulingProblem problem(transfers, tiles);
     EXPECT_EQ(edges_of(problem), word_by_word_edges(transfers, tiles)) << "seed " << seed;
