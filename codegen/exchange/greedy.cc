@@ -17,9 +17,13 @@ namespace {
 // 32 bytes: the queue moves entries on every refresh of a stale top.
 struct ReadyTransfer {
   uint64_t work = 0;
-  uint64_t transfer = 0;
+  // A phase has at most 2^32 transfers (the conversion refuses more), so an
+  // index fits in 32 bits.
+  uint32_t transfer = 0;
   uint32_t start = 0;
   uint32_t cycles = 0;
+  // Its dependencies' latest finish: fixed once the transfer is ready.
+  uint32_t ready = 0;
   // Distinct tiles below a 16-bit tile count, so at most 65535.
   uint16_t destinations = 0;
   uint16_t source = 0;
@@ -227,7 +231,7 @@ class TransferScheduler {
   // senders' send-free cycles and its destinations' receive-free cycles.
   uint32_t current_start(const ReadyTransfer& e) const {
     const auto& free = schedule_.free_cycles;
-    uint32_t start = std::max(ready_cycle_[e.transfer], free[e.source].send_free);
+    uint32_t start = std::max(e.ready, free[e.source].send_free);
     start = std::max(start, free[e.second_sender].send_free);
     if (e.lone_destination != kNoLoneTile) {
       return std::max(start, free[e.lone_destination].receive_free);
@@ -243,9 +247,10 @@ class TransferScheduler {
   ReadyTransfer key(uint64_t t, uint32_t start) const {
     const PendingTransfer& p = transfers_[t];
     return ReadyTransfer{.work = current_work(t),
-                         .transfer = t,
+                         .transfer = static_cast<uint32_t>(t),
                          .start = start,
                          .cycles = transfer_cycles(p),
+                         .ready = ready_cycle_[t],
                          .destinations = static_cast<uint16_t>(p.destinations.size()),
                          .source = p.source,
                          .second_sender = p.partner.value_or(p.source),
@@ -275,6 +280,10 @@ LoweringResult<MaterializedSchedule> greedy_schedule_attempt(const Topology& top
                                                              const PhaseInputs& inputs,
                                                              bool incremental) {
   const SchedulingProblem& problem = inputs.problem;
+  // The queue keeps 32-bit transfer indices.
+  if (problem.transfers.size() > (uint64_t{1} << 32)) {
+    return std::unexpected(ExchangeLoweringError::overflow());
+  }
   MaterializedSchedule schedule(problem.tile_count, problem.transfers);
   std::vector<TileLastTransfers> last_transfers(problem.tile_count);
   TransferScheduler scheduler(problem, schedule);
