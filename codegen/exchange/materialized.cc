@@ -87,7 +87,9 @@ MaterializedSchedule::MaterializedSchedule(uint16_t tile_count,
   }
   for (uint16_t tile = 0; tile < tile_count; ++tile) {
     memory[tile].reads.reserve(sends[tile]);
+    memory[tile].read_end_max.reserve(sends[tile]);
     memory[tile].writes.reserve(receives[tile]);
+    memory[tile].write_end_max.reserve(receives[tile]);
     activities[tile].reserve(sends[tile] + partners[tile] + receives[tile]);
   }
   ++scheduling_counters().materializations;
@@ -206,7 +208,7 @@ LoweringResult<uint32_t> MaterializedSchedule::memory_safe_offset(
     const PhaseTransferTiming& timing = s.timing;
 
     uint32_t delay = 0;
-    for (const MemoryWrite& w : memory[t.source].writes) {
+    for (const MemoryWrite& w : memory[t.source].writes_ending_after(timing.send_start)) {
       if (w.start < timing.sender_horizon && w.end > timing.send_start &&
           elements_in_range(t.source_elements, MemoryWrite::element(w.first),
                             MemoryWrite::element(w.last))) {
@@ -217,7 +219,7 @@ LoweringResult<uint32_t> MaterializedSchedule::memory_safe_offset(
       const auto& d = t.destinations[i];
       const uint32_t from = timing.pointer_cycles[i];
       const uint32_t until = timing.receive_horizons[i];
-      const std::vector<MemoryRead>& reads = memory[d.tile].reads;
+      const std::span<const MemoryRead> reads = memory[d.tile].reads_ending_after(from);
       if (reads.empty()) continue;
       const auto [first, last] = span_element_range(d.address, t.words);
       for (const MemoryRead& r : reads) {
@@ -243,11 +245,11 @@ uint32_t MaterializedSchedule::record_placement(const PendingTransfer& t, uint64
                                                 std::vector<TileLastTransfers>& last_transfers) {
   const PhaseTransferTiming& timing = scratch_.timing;
   const bool paired = t.width == ExchangeItemWidth::Paired64;
-  memory[t.source].reads.push_back({index, timing.send_start, timing.sender_horizon});
+  memory[t.source].add_read({index, timing.send_start, timing.sender_horizon});
   for (std::size_t i = 0; i < t.destinations.size(); ++i) {
     const auto& d = t.destinations[i];
     const auto [first, last] = span_element_range(d.address, t.words);
-    memory[d.tile].writes.push_back({MemoryWrite::key(first), MemoryWrite::key(last),
+    memory[d.tile].add_write({MemoryWrite::key(first), MemoryWrite::key(last),
                                      timing.pointer_cycles[i], timing.receive_horizons[i]});
   }
 

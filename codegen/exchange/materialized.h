@@ -9,6 +9,7 @@
 // Appends only add. A schedule whose append failed must not be used further.
 // Cost: per-tile state is flat; the memory rule scans only the accesses of
 // the tiles the transfer involves.
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -55,6 +56,38 @@ struct MemoryWrite {
 struct TileMemorySchedule {
   std::vector<MemoryRead> reads;    // outgoing sends
   std::vector<MemoryWrite> writes;  // incoming receives
+  // The latest end among the first i + 1 reads (writes). Placements come
+  // roughly in time order, so the maxima pass a cycle late in the list and
+  // the records before that point cannot reach it.
+  std::vector<uint32_t> read_end_max;
+  std::vector<uint32_t> write_end_max;
+
+  void add_read(const MemoryRead& r) {
+    reads.push_back(r);
+    read_end_max.push_back(read_end_max.empty() ? r.end : std::max(read_end_max.back(), r.end));
+  }
+  void add_write(const MemoryWrite& w) {
+    writes.push_back(w);
+    write_end_max.push_back(write_end_max.empty() ? w.end
+                                                  : std::max(write_end_max.back(), w.end));
+  }
+  // The reads (writes) from the first one that may end after `cycle`: every
+  // one before it ends at or before it.
+  std::span<const MemoryRead> reads_ending_after(uint32_t cycle) const {
+    return std::span(reads).subspan(first_ending_after(read_end_max, cycle));
+  }
+  std::span<const MemoryWrite> writes_ending_after(uint32_t cycle) const {
+    return std::span(writes).subspan(first_ending_after(write_end_max, cycle));
+  }
+
+ private:
+  // Walks back from the end: the records that may reach the cycle are the
+  // recent few, and the caller reads each of them anyway.
+  static std::size_t first_ending_after(const std::vector<uint32_t>& end_max, uint32_t cycle) {
+    std::size_t i = end_max.size();
+    while (i > 0 && end_max[i - 1] > cycle) --i;
+    return i;
+  }
 };
 
 struct TransferPlacement {

@@ -168,6 +168,30 @@ TEST(MaterializedSchedule, ValidationBudget) {
   EXPECT_EQ(MaterializedSchedule::validation_budget(4, many), 4 * sum);
 }
 
+// The records skipped before the first one that may end after a cycle all
+// end at or before it, whatever order the ends were recorded in.
+TEST(TileMemorySchedule, RecordsEndingAfterACycle) {
+  TileMemorySchedule memory;
+  const std::vector<uint32_t> ends = {5, 3, 9, 7, 9, 12};
+  for (uint32_t end : ends) {
+    memory.add_read({0, 0, end});
+    memory.add_write({0, 0, 0, end});
+  }
+  for (uint32_t cycle = 0; cycle <= 13; ++cycle) {
+    const std::size_t skipped = ends.size() - memory.reads_ending_after(cycle).size();
+    EXPECT_EQ(skipped, ends.size() - memory.writes_ending_after(cycle).size());
+    for (std::size_t i = 0; i < skipped; ++i) EXPECT_LE(ends[i], cycle) << cycle;
+    // Stops at the first record that ends later.
+    if (skipped < ends.size()) {
+      EXPECT_GT(*std::max_element(ends.begin(), ends.begin() + skipped + 1), cycle);
+    }
+  }
+  EXPECT_EQ(memory.reads_ending_after(4).size(), 6u);
+  EXPECT_EQ(memory.reads_ending_after(5).size(), 4u);
+  EXPECT_EQ(memory.writes_ending_after(9).size(), 1u);
+  EXPECT_TRUE(memory.writes_ending_after(12).empty());
+}
+
 TEST(GreedyScheduler, PriorityOrder) {
   struct Case {
     const char* name;
