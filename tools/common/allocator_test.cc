@@ -23,7 +23,7 @@ TEST(Allocator, BlocksOfEverySizeAndAlignmentRoundTrip) {
     uint8_t bytes[4096];
   };
   std::vector<std::unique_ptr<uint8_t[]>> blocks;
-  for (std::size_t size : {0, 1, 7, 16, 100, 4096, 70000, 5 << 20}) {
+  for (std::size_t size : {0, 1, 7, 16, 100, 4096, 70000, 5 << 20, 80 << 20}) {
     blocks.emplace_back(new uint8_t[size + 1]);
     blocks.back()[size] = 0xA5;  // the last byte is writable
   }
