@@ -165,9 +165,14 @@ class Chunked {
     if (tail != 0) {
       Handle& last = chunks_.back();
       if (last.use_count() > 1) {
-        // Copy only what survives: the private chunk has room for exactly it.
-        last = std::make_shared<Chunk>(last->begin(),
-                                       last->begin() + static_cast<std::ptrdiff_t>(tail));
+        // Copy only what survives, with room for what usually follows: an
+        // encoding resumed from a checkpoint truncates, then pushes the
+        // re-encoded rest, and an exact copy reallocated on the first push.
+        auto copy = std::make_shared<Chunk>();
+        copy->reserve(
+            std::min<std::size_t>(kChunkSize, tail + std::max(kFirstChunkCapacity, tail / 2)));
+        copy->assign(last->begin(), last->begin() + static_cast<std::ptrdiff_t>(tail));
+        last = std::move(copy);
       } else {
         last->erase(last->begin() + static_cast<std::ptrdiff_t>(tail), last->end());
       }

@@ -114,14 +114,20 @@ TEST(Chunked, TruncateReleasesAndCutsChunks) {
   w.truncate(200);
   EXPECT_EQ(w.chunk_count(), 2u);
   EXPECT_EQ(w.chunk_size(1), 72u);
-  EXPECT_EQ(w.chunk_capacity(1), 72u);  // private copy holds just what survives
+  // The private copy holds what survives, with room to grow within the
+  // chunk: a resumed encoding pushes right after it truncates.
+  EXPECT_GE(w.chunk_capacity(1), 72u + 8u);
+  EXPECT_LE(w.chunk_capacity(1), Words::kChunkSize);
+  const uint64_t room = w.chunk_capacity(1);
   EXPECT_TRUE(w.shares_chunk_with(copy, 0));
   EXPECT_FALSE(w.shares_chunk_with(copy, 1));
   expect_matches(w, iota_vector(200));
 
-  // Appending after the cut leaves the common prefix shared with the source.
+  // Appending after the cut leaves the common prefix shared with the source,
+  // and the first pushes need no new storage.
   w.push(9);
   w.push(10);
+  EXPECT_EQ(w.chunk_capacity(1), room);
   EXPECT_TRUE(w.shares_chunk_with(copy, 0));
   expect_matches(copy, iota_vector(300));
 
