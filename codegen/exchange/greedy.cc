@@ -246,17 +246,16 @@ class TransferScheduler {
 
   ReadyTransfer key(uint64_t t, uint32_t start) const {
     const PendingTransfer& p = transfers_[t];
-    return ReadyTransfer{.work = current_work(t),
-                         .transfer = static_cast<uint32_t>(t),
-                         .start = start,
-                         .cycles = transfer_cycles(p),
-                         .ready = ready_cycle_[t],
-                         .destinations = static_cast<uint16_t>(p.destinations.size()),
-                         .source = p.source,
-                         .second_sender = p.partner.value_or(p.source),
-                         .lone_destination = p.destinations.size() == 1
-                                                 ? p.destinations.front().tile
-                                                 : kNoLoneTile};
+    return ReadyTransfer{
+        .work = current_work(t),
+        .transfer = static_cast<uint32_t>(t),
+        .start = start,
+        .cycles = transfer_cycles(p),
+        .ready = ready_cycle_[t],
+        .destinations = static_cast<uint16_t>(p.destinations.size()),
+        .source = p.source,
+        .second_sender = p.partner.value_or(p.source),
+        .lone_destination = p.destinations.size() == 1 ? p.destinations.front().tile : kNoLoneTile};
   }
 
   std::span<const PendingTransfer> transfers_;

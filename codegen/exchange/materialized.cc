@@ -250,7 +250,7 @@ uint32_t MaterializedSchedule::record_placement(const PendingTransfer& t, uint64
     const auto& d = t.destinations[i];
     const auto [first, last] = span_element_range(d.address, t.words);
     memory[d.tile].add_write({MemoryWrite::key(first), MemoryWrite::key(last),
-                                     timing.pointer_cycles[i], timing.receive_horizons[i]});
+                              timing.pointer_cycles[i], timing.receive_horizons[i]});
   }
 
   const uint32_t transfer = static_cast<uint32_t>(index);

@@ -68,8 +68,7 @@ struct TileMemorySchedule {
   }
   void add_write(const MemoryWrite& w) {
     writes.push_back(w);
-    write_end_max.push_back(write_end_max.empty() ? w.end
-                                                  : std::max(write_end_max.back(), w.end));
+    write_end_max.push_back(write_end_max.empty() ? w.end : std::max(write_end_max.back(), w.end));
   }
   // The reads (writes) from the first one that may end after `cycle`: every
   // one before it ends at or before it.

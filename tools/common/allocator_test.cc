@@ -31,10 +31,10 @@ TEST(Allocator, BlocksOfEverySizeAndAlignmentRoundTrip) {
   const auto page = std::make_unique<Page>();
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(line.get()) % alignof(Line), 0u);
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(page.get()) % alignof(Page), 0u);
-  void* aligned = ::operator new(24, std::align_val_t{256}, std::nothrow);
+  void* aligned = ::operator new (24, std::align_val_t{256}, std::nothrow);
   ASSERT_NE(aligned, nullptr);
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(aligned) % 256, 0u);
-  ::operator delete(aligned, std::align_val_t{256});
+  ::operator delete (aligned, std::align_val_t{256});
 }
 
 // An allocation no allocator can serve is std::bad_alloc, or a null pointer
@@ -46,7 +46,7 @@ TEST(Allocator, AnImpossibleAllocationThrowsOrIsNull) {
   configure_allocator();
   const std::size_t huge = std::numeric_limits<std::size_t>::max() / 2;
   EXPECT_THROW((void)::operator new(huge), std::bad_alloc);
-  EXPECT_THROW((void)::operator new(huge, std::align_val_t{64}), std::bad_alloc);
+  EXPECT_THROW((void)::operator new (huge, std::align_val_t{64}), std::bad_alloc);
   EXPECT_EQ(::operator new(huge, std::nothrow), nullptr);
   EXPECT_EQ(::operator new[](huge, std::align_val_t{64}, std::nothrow), nullptr);
 }
