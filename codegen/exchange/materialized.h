@@ -7,8 +7,8 @@
 // and records activities, memory accesses, free cycles and its placement.
 //
 // Appends only add. A schedule whose append failed must not be used further.
-// Cost: per-tile state is flat; the memory rule scans only the accesses of
-// the tiles the transfer involves.
+// Cost: per-tile state is flat; the memory rule scans, on the tiles the
+// transfer involves, only the accesses that may still reach it.
 #include <algorithm>
 #include <cstdint>
 #include <optional>
@@ -53,6 +53,7 @@ struct MemoryWrite {
   }
 };
 
+// Recorded through add_read and add_write, which keep the running maxima.
 struct TileMemorySchedule {
   std::vector<MemoryRead> reads;    // outgoing sends
   std::vector<MemoryWrite> writes;  // incoming receives
