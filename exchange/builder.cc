@@ -189,11 +189,21 @@ std::expected<FinishedPhasePrograms, ExchangeError> finish_tiles(
 
 }  // namespace
 
-bool StagedTransfer::matches(uint16_t sender_tile, std::span<const uint16_t> receiver_tiles,
-                             const AssembledMulticast& rows, uint32_t at, uint32_t cycles) const {
-  return sender == sender_tile && offset == at && count == cycles && sender_row == rows.sender &&
-         std::ranges::equal(receivers, receiver_tiles) &&
-         std::ranges::equal(receiver_rows, rows.receivers);
+void TransferAtOffset::assign(uint16_t sender_tile, std::span<const uint16_t> receiver_tiles,
+                              const AssembledMulticast& transfer_rows, uint32_t at,
+                              uint32_t cycles) {
+  sender = sender_tile;
+  offset = at;
+  count = cycles;
+  receivers.assign(receiver_tiles.begin(), receiver_tiles.end());
+  rows = transfer_rows;
+}
+
+bool TransferAtOffset::matches(uint16_t sender_tile, std::span<const uint16_t> receiver_tiles,
+                               const AssembledMulticast& transfer_rows, uint32_t at,
+                               uint32_t cycles) const {
+  return sender == sender_tile && offset == at && count == cycles && rows == transfer_rows &&
+         std::ranges::equal(receivers, receiver_tiles);
 }
 
 PhaseProgramBuilder::PhaseProgramBuilder(uint16_t tile_count) : tiles_(tile_count) {

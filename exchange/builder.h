@@ -52,6 +52,23 @@
 
 namespace tessel::exchange {
 
+// A transfer at an offset: what a staged check or a search's windows were
+// computed for, so that a later call can tell it is asked about the same one.
+struct TransferAtOffset {
+  std::vector<uint16_t> receivers;
+  AssembledMulticast rows;
+  uint32_t offset = 0;
+  uint32_t count = 0;
+  uint16_t sender = 0;
+
+  // Copy-assignment keeps the storage of the last transfer.
+  void assign(uint16_t sender, std::span<const uint16_t> receivers, const AssembledMulticast& rows,
+              uint32_t offset, uint32_t count);
+  // True when this is exactly that transfer at that offset.
+  bool matches(uint16_t sender, std::span<const uint16_t> receivers, const AssembledMulticast& rows,
+               uint32_t offset, uint32_t count) const;
+};
+
 namespace detail {
 
 // One receive of a placement, checked and ready to be made.
@@ -65,13 +82,8 @@ struct ReceivePlan {
 // The transfer the last search placed its receivers' windows for: the
 // windows stay right for an append of that same transfer at that offset as
 // long as no tile changes, so the append does not compute them again.
-struct SearchedTransfer {
+struct SearchedTransfer : TransferAtOffset {
   bool valid = false;
-  uint16_t sender = 0;
-  uint32_t offset = 0;
-  uint32_t count = 0;
-  std::vector<uint16_t> receivers;
-  AssembledMulticast rows;
 };
 
 struct PlacementScratch {
@@ -96,18 +108,8 @@ using TileUpdates = std::vector<std::pair<uint16_t, TileProgramSchedule>>;
 
 // The prepared programs of the last successful encodability check, kept for
 // the append of the same transfer at the same offset.
-struct StagedTransfer {
-  std::vector<uint16_t> receivers;
-  std::vector<Row> receiver_rows;
-  Row sender_row{};
+struct StagedTransfer : TransferAtOffset {
   TileUpdates updates;
-  uint32_t offset = 0;
-  uint32_t count = 0;
-  uint16_t sender = 0;
-
-  // True when this was staged for exactly this transfer at this offset.
-  bool matches(uint16_t sender, std::span<const uint16_t> receivers, const AssembledMulticast& rows,
-               uint32_t offset, uint32_t count) const;
 };
 
 struct FinishedPhasePrograms {

@@ -212,23 +212,16 @@ std::expected<uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transfer_of
 void PhaseProgramBuilder::remember_search(uint16_t sender, std::span<const uint16_t> receivers,
                                           const AssembledMulticast& rows, uint32_t offset,
                                           uint32_t count) const {
-  detail::SearchedTransfer& searched = scratch_.searched;
-  searched.sender = sender;
-  searched.offset = offset;
-  searched.count = count;
-  searched.receivers.assign(receivers.begin(), receivers.end());
-  searched.rows = rows;  // copy-assignment keeps the storage of the last one
-  searched.valid = true;
+  scratch_.searched.assign(sender, receivers, rows, offset, count);
+  scratch_.searched.valid = true;
 }
 
 bool PhaseProgramBuilder::searched_windows_match(uint16_t sender,
                                                  std::span<const uint16_t> receivers,
                                                  const AssembledMulticast& rows, uint32_t offset,
                                                  uint32_t count) const {
-  const detail::SearchedTransfer& searched = scratch_.searched;
-  return searched.valid && searched.sender == sender && searched.offset == offset &&
-         searched.count == count && searched.rows == rows &&
-         std::ranges::equal(searched.receivers, receivers);
+  return scratch_.searched.valid &&
+         scratch_.searched.matches(sender, receivers, rows, offset, count);
 }
 
 std::expected<uint32_t, ExchangeError> PhaseProgramBuilder::search_with_check(
@@ -271,15 +264,9 @@ std::expected<uint32_t, ExchangeError> PhaseProgramBuilder::search_with_check(
     std::expected<TileUpdates, ExchangeError> updates = prepare_transfer_at(
         tiles_, sender, receivers, rows, shape, offset, count, /*validate=*/true);
     if (updates) {
-      staged_ = StagedTransfer{
-          .receivers = std::vector<uint16_t>(receivers.begin(), receivers.end()),
-          .receiver_rows = rows.receivers,
-          .sender_row = rows.sender,
-          .updates = std::move(*updates),
-          .offset = offset,
-          .count = count,
-          .sender = sender,
-      };
+      staged_.emplace();
+      staged_->assign(sender, receivers, rows, offset, count);
+      staged_->updates = std::move(*updates);
       return offset;
     }
     if (!updates.error().is_sendpicp_alignment()) {
