@@ -28,9 +28,10 @@ struct ReadyTransfer {
   uint16_t destinations = 0;
   uint16_t source = 0;
   // What the refresh of a stale top reads, kept here so that it reads no
-  // per-transfer record: the partner (the source again when unpaired) and the
-  // one destination tile, or kNoLoneTile for a multicast. No tile has that
-  // index: a tile count is 16 bits, so indices stop one short of it.
+  // per-transfer record: the partner (the source again when unpaired, so the
+  // two differ exactly for a paired transfer) and the one destination tile,
+  // or kNoLoneTile for a multicast. No tile has that index: a tile count is
+  // 16 bits, so indices stop one short of it.
   uint16_t second_sender = 0;
   uint16_t lone_destination = 0;
 };
@@ -124,14 +125,12 @@ class TransferScheduler {
     // stale-top refresh reads these for every selection, and the transfers'
     // own records (and their destination vectors) are scattered cache misses.
     tiles_begin_.reserve(transfers_.size() + 1);
-    paired_.reserve(transfers_.size());
     tiles_begin_.push_back(0);
     for (std::size_t t = 0; t < transfers_.size(); ++t) {
       remaining_predecessors_[t] = problem.predecessors[t].size();
       if (transfers_[t].destinations.size() > 1) multicast_ = true;
       for_each_tile(transfers_[t], [&](uint16_t tile) { tiles_.push_back(tile); });
       tiles_begin_.push_back(tiles_.size());
-      paired_.push_back(transfers_[t].partner ? 1 : 0);
     }
   }
 
@@ -198,9 +197,9 @@ class TransferScheduler {
   void placed(uint64_t t, uint32_t finish) {
     if (multicast_) {
       const uint64_t c = transfer_cycles(transfers_[t]);
-      for_each_tile(transfers_[t], [&](uint16_t tile) {
+      for (uint16_t tile : tiles_of(t)) {
         remaining_work_[tile] = remaining_work_[tile] > c ? remaining_work_[tile] - c : 0;
-      });
+      }
     }
     for (uint64_t s : successors_[t]) {
       ready_cycle_[s] = std::max(ready_cycle_[s], finish);
@@ -239,7 +238,7 @@ class TransferScheduler {
     const std::span<const uint16_t> tiles = tiles_of(e.transfer);
     // tiles: the source, then the partner if any, then the destinations.
     std::size_t i = 1;
-    if (paired_[e.transfer] != 0) ++i;  // the partner, counted above
+    if (e.second_sender != e.source) ++i;  // the partner, counted above
     for (; i < tiles.size(); ++i) start = std::max(start, free[tiles[i]].receive_free);
     return start;
   }
@@ -269,7 +268,6 @@ class TransferScheduler {
   std::vector<uint64_t> group_of_;
   std::vector<uint16_t> tiles_;
   std::vector<uint64_t> tiles_begin_;
-  std::vector<uint8_t> paired_;
   bool multicast_ = false;
 };
 

@@ -344,10 +344,8 @@ LoweringResult<MaterializedSchedule> place_in_order(const Topology& topology,
     finished[t] =
         TESSEL_TRY(schedule.append(topology, inputs, t, not_before, incremental, last_transfers));
     const auto tiles = schedule.builder.tiles();
-    const PendingTransfer& p = transfers[t];
-    reached = std::max(reached, tiles[p.source].horizon);
-    if (p.partner) reached = std::max(reached, tiles[*p.partner].horizon);
-    for (const auto& d : p.destinations) reached = std::max(reached, tiles[d.tile].horizon);
+    for_each_tile(transfers[t],
+                  [&](uint16_t tile) { reached = std::max(reached, tiles[tile].horizon); });
     if (reached >= beat) break;
   }
   schedule.horizon = schedule.builder.event_cycles();

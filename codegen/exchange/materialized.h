@@ -63,30 +63,32 @@ struct TileMemorySchedule {
   std::vector<uint32_t> read_end_max;
   std::vector<uint32_t> write_end_max;
 
-  void add_read(const MemoryRead& r) {
-    reads.push_back(r);
-    read_end_max.push_back(read_end_max.empty() ? r.end : std::max(read_end_max.back(), r.end));
-  }
-  void add_write(const MemoryWrite& w) {
-    writes.push_back(w);
-    write_end_max.push_back(write_end_max.empty() ? w.end : std::max(write_end_max.back(), w.end));
-  }
+  void add_read(const MemoryRead& r) { add(reads, read_end_max, r); }
+  void add_write(const MemoryWrite& w) { add(writes, write_end_max, w); }
   // The reads (writes) from the first one that may end after `cycle`: every
   // one before it ends at or before it.
   std::span<const MemoryRead> reads_ending_after(uint32_t cycle) const {
-    return std::span(reads).subspan(first_ending_after(read_end_max, cycle));
+    return ending_after(reads, read_end_max, cycle);
   }
   std::span<const MemoryWrite> writes_ending_after(uint32_t cycle) const {
-    return std::span(writes).subspan(first_ending_after(write_end_max, cycle));
+    return ending_after(writes, write_end_max, cycle);
   }
 
  private:
+  template <typename Access>
+  static void add(std::vector<Access>& list, std::vector<uint32_t>& end_max, const Access& a) {
+    list.push_back(a);
+    end_max.push_back(end_max.empty() ? a.end : std::max(end_max.back(), a.end));
+  }
   // Walks back from the end: the records that may reach the cycle are the
   // recent few, and the caller reads each of them anyway.
-  static std::size_t first_ending_after(const std::vector<uint32_t>& end_max, uint32_t cycle) {
+  template <typename Access>
+  static std::span<const Access> ending_after(const std::vector<Access>& list,
+                                              const std::vector<uint32_t>& end_max,
+                                              uint32_t cycle) {
     std::size_t i = end_max.size();
     while (i > 0 && end_max[i - 1] > cycle) --i;
-    return i;
+    return std::span(list).subspan(i);
   }
 };
 
