@@ -37,6 +37,14 @@ Mimalloc load_mimalloc() {
       find(found.free, "mi_free") && find(found.owns, "mi_is_in_heap_region") &&
       find(found.enable, "mi_option_enable") && find(found.disable, "mi_option_disable")) {
     m = found;
+    // Before its first block: mimalloc reads an option when it first needs
+    // it, and a segment reserved without huge pages keeps its small pages.
+    // The first segment holds the first 32 MiB the program touches, and on
+    // this kind of machine faulting it in page by page took longer than
+    // decoding a 100 MB snapshot.
+    m.disable(mi_option_show_errors);
+    m.disable(mi_option_verbose);
+    m.enable(mi_option_large_os_pages);
   }
   return m;
 }
@@ -158,11 +166,7 @@ namespace tessel::tools {
 
 void configure_allocator() {
 #ifdef TESSEL_WITH_MIMALLOC
-  if (const Mimalloc& m = mimalloc(); m.loaded()) {
-    m.disable(mi_option_show_errors);
-    m.disable(mi_option_verbose);
-    m.enable(mi_option_large_os_pages);
-  }
+  (void)mimalloc();
 #endif
 }
 

@@ -14,9 +14,10 @@
 
 namespace tessel::tools {
 
-// Called first thing in a program: gives mimalloc's large blocks transparent
-// huge pages (a page fault costs more here than the work that touches the
-// page) and keeps its diagnostics off standard error.
+// Called first thing in a program, so that mimalloc is loaded and configured
+// even when nothing allocated before main. Loading configures it: its
+// segments get transparent huge pages (a page fault costs more here than the
+// work that touches the page), and its diagnostics stay off standard error.
 void configure_allocator();
 
 // True when operator new takes its blocks from mimalloc (a build with it, on

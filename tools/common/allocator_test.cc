@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <fstream>
 #include <limits>
+#include <sstream>
+#include <string>
 #include <memory>
 #include <new>
 #include <vector>
@@ -66,6 +69,48 @@ TEST(Allocator, MimallocServesNewWhereItIsInstalled) {
   ASSERT_NE(owns, nullptr);
   const auto block = std::make_unique<int>(7);
   EXPECT_TRUE(owns(block.get()));
+#endif
+}
+
+
+// The flags of the mapping that holds `p`, from /proc/self/smaps; empty when
+// no mapping holds it.
+std::string mapping_flags(const void* p) {
+  const auto at = reinterpret_cast<std::uintptr_t>(p);
+  std::ifstream smaps("/proc/self/smaps");
+  std::string line;
+  bool inside = false;
+  while (std::getline(smaps, line)) {
+    std::uintptr_t begin = 0;
+    std::uintptr_t end = 0;
+    char dash = 0;
+    std::istringstream range(line);
+    if (range >> std::hex >> begin >> dash >> end && dash == '-') {
+      inside = begin <= at && at < end;
+    } else if (inside && line.starts_with("VmFlags:")) {
+      return line;
+    }
+  }
+  return {};
+}
+
+// Even the program's first blocks lie in memory advised for huge pages: on
+// the machines this runs on, faulting in the first segment one small page at
+// a time cost more than decoding a 100 MB snapshot. The first segment is
+// reserved by the first allocation, before main, so configuring mimalloc any
+// later leaves it without the advice.
+TEST(Allocator, EarlyBlocksLieInHugePageMemory) {
+#ifndef TESSEL_WITH_MIMALLOC
+  GTEST_SKIP() << "built without mimalloc";
+#else
+  if (!mimalloc_serves_new()) GTEST_SKIP() << "mimalloc is not installed";
+  if (!std::ifstream("/sys/kernel/mm/transparent_hugepage/enabled")) {
+    GTEST_SKIP() << "the kernel has no transparent huge pages";
+  }
+  const auto block = std::make_unique<int>(7);
+  const std::string flags = mapping_flags(block.get());
+  ASSERT_FALSE(flags.empty());
+  EXPECT_NE(flags.find(" hg"), std::string::npos) << flags;
 #endif
 }
 
