@@ -276,10 +276,11 @@ class FastDecoder {
     for (;;) {
       p = value(p, scratch.emplace_back());
       if (p == nullptr) return nullptr;
-      // Records holding arrays are where the text is long enough to report.
-      if constexpr (1 < kNesting<T>) {
-        if (window_ != nullptr && p >= report_at_) report_at_ = window_->advance(p);
-      }
+      // After every element, not only records: one record may run to
+      // megabytes (a Repeat of millions of addresses), and the window must
+      // stay ahead of it.
+      if (window_ != nullptr && p >= report_at_) [[unlikely]]
+        report_at_ = window_->advance(p);
       p = skip_ws(p);
       if (*p == ',') {
         ++p;

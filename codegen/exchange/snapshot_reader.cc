@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -47,10 +49,11 @@ class Mapping {
   char* data() const { return base_; }
   size_t length() const { return length_; }
 
-  // Anonymous memory, zero until written.
-  static std::expected<Mapping, std::string> anonymous(size_t length) {
-    void* base =
-        ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  // Anonymous memory, zero until written. `reserve` only reserves addresses:
+  // for a window over a large file, of which little is ever touched.
+  static std::expected<Mapping, std::string> anonymous(size_t length, bool reserve = false) {
+    const int flags = MAP_PRIVATE | MAP_ANONYMOUS | (reserve ? MAP_NORESERVE : 0);
+    void* base = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, flags, -1, 0);
     if (base == MAP_FAILED) return std::unexpected(support::os_error_text(errno));
     return Mapping(base, length);
   }
@@ -115,6 +118,97 @@ class MappedWindow final : public detail::FastDecodeWindow {
   size_t populated_ = 0;
 };
 
+// Reads a regular file of known size ahead of the fast decoder, a few
+// megabytes at a time, into an anonymous reservation the size of the whole
+// text: the decoder sees one contiguous text, and only the stretch around it
+// is ever resident. The bytes it has not reached yet are zero, which it never
+// accepts, so a record that outruns the window, or a file that shrinks while
+// it is read, makes it give up, and the caller maps the whole file for the
+// streaming decoder.
+//
+// Reading rather than mapping the file: on the virtual machines this runs on,
+// copying from the page cache into memory with huge pages costs a fraction
+// of mapping the page cache one small page at a time, and a file truncated by
+// another process meanwhile is a short read rather than SIGBUS.
+class ReadWindow final : public detail::FastDecodeWindow {
+ public:
+  // `memory` holds kHugePage + size + kFastPadding bytes.
+  ReadWindow(int fd, off_t offset, size_t size, Mapping memory)
+      : fd_(fd),
+        offset_(offset),
+        size_(size),
+        memory_(std::move(memory)),
+        data_(memory_.data() + (round_up(reinterpret_cast<uintptr_t>(memory_.data()), kHugePage) -
+                                reinterpret_cast<uintptr_t>(memory_.data()))) {
+    // Only a hint: without transparent huge pages the window costs more.
+    ::madvise(memory_.data(), memory_.length(), MADV_HUGEPAGE);
+    fill_to(std::min(2 * kStep, size_));
+  }
+
+  static constexpr size_t kHugePage = size_t{2} << 20;
+
+  const char* data() const { return data_; }
+
+  const char* advance(const char* position) override {
+    const size_t behind = static_cast<size_t>(position - data_) / kStep * kStep;
+    fill_to(std::min(behind + 2 * kStep, size_), behind);
+    if (behind > released_) {
+      ::madvise(data_ + released_, behind - released_, MADV_DONTNEED);
+      released_ = behind;
+    }
+    return data_ + behind + kStep;
+  }
+
+ private:
+  // Reads up to `to`. A whole step of text is read into the pages of a step
+  // below `behind` where there is one: moved there (the old place is left
+  // empty, reading as zeros), they are neither faulted in nor zeroed again.
+  void fill_to(size_t to, size_t behind = 0) {
+    while (filled_ < to && !stopped_) {
+      const size_t end = std::min(filled_ + kStep, to);
+      if (recycle_ && released_ < behind && filled_ % kStep == 0 && filled_ + kStep <= size_) {
+        // MREMAP_DONTUNMAP (Linux 5.13 for this use) keeps the reservation
+        // whole: an unmapped hole could be taken by another mapping.
+        if (::mremap(data_ + released_, kStep, kStep,
+                     MREMAP_MAYMOVE | MREMAP_FIXED | MREMAP_DONTUNMAP,
+                     data_ + filled_) == MAP_FAILED) {
+          recycle_ = false;
+        } else {
+          released_ += kStep;
+        }
+      }
+      read_to(end);
+      // Moved pages hold old text: what a short read left must read as zeros.
+      if (stopped_) std::memset(data_ + filled_, 0, end - filled_);
+    }
+  }
+
+  // A failed or short read stops the filling.
+  void read_to(size_t end) {
+    while (filled_ < end) {
+      const ssize_t n =
+          ::pread(fd_, data_ + filled_, end - filled_, offset_ + static_cast<off_t>(filled_));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        stopped_ = true;
+        return;
+      }
+      filled_ += static_cast<size_t>(n);
+    }
+  }
+
+  static constexpr size_t kStep = 2 * kHugePage;
+  int fd_;
+  off_t offset_;
+  size_t size_;
+  Mapping memory_;
+  char* data_;
+  size_t released_ = 0;
+  size_t filled_ = 0;
+  bool stopped_ = false;
+  bool recycle_ = true;
+};
+
 struct Text {
   Mapping memory;  // holds size bytes and then zeros
   size_t size = 0;
@@ -135,6 +229,9 @@ std::expected<Text, std::string> read_all(int fd, size_t expected, size_t limit)
   // without growing, and beyond the limit shows that the input exceeds it.
   size_t capacity = std::min(std::max(expected + 1, kFirst), limit + 1);
   Text text{TESSEL_TRY(Mapping::anonymous(round_up(capacity + kFastPadding, page_size()))), 0};
+  // Only a hint, kept when the memory grows: faulting a large text in a small
+  // page at a time costs several times reading it.
+  ::madvise(text.memory.data(), text.memory.length(), MADV_HUGEPAGE);
   for (;;) {
     if (text.size == capacity) {
       const std::string_view read(text.memory.data(), text.size);
@@ -161,6 +258,16 @@ std::expected<ExchangeScheduleSnapshot, std::string> decode(const char* data, si
   return detail::stream_decode_snapshot(std::string_view(data, size));
 }
 
+// The fast decoder over `size` bytes of `fd` from `offset`, read through the
+// window; nullopt when it gives up or the memory cannot be reserved.
+std::optional<ExchangeScheduleSnapshot> fast_read(int fd, off_t offset, size_t size) {
+  auto memory =
+      Mapping::anonymous(round_up(ReadWindow::kHugePage + size + kFastPadding, page_size()), true);
+  if (!memory) return std::nullopt;
+  ReadWindow window(fd, offset, size, std::move(*memory));
+  return detail::fast_decode(window.data(), size, &window);
+}
+
 std::expected<ExchangeScheduleSnapshot, std::string> read_and_decode(int fd, size_t limit) {
   struct stat info {};
   size_t expected = 0;
@@ -170,10 +277,22 @@ std::expected<ExchangeScheduleSnapshot, std::string> read_and_decode(int fd, siz
       return std::unexpected(
           fmt::format("snapshot of {} bytes exceeds the limit of {} bytes", size, limit));
     }
-    if (::lseek(fd, 0, SEEK_CUR) == 0) {
-      if (auto mapping = map_file(fd, size)) {
+    const off_t offset = ::lseek(fd, 0, SEEK_CUR);
+    if (offset >= 0 && static_cast<uint64_t>(offset) <= size) {
+      const size_t rest = size - static_cast<size_t>(offset);
+      if (auto snapshot = fast_read(fd, offset, rest)) return std::move(*snapshot);
+      // Whatever made the fast decoder give up, the whole text decides. The
+      // window read with pread, so the file's offset is still at the start.
+    }
+    // Mapped, the whole text costs no memory: a large file that fails can
+    // fail without being read into memory first. Its size is taken again, so
+    // that a file truncated since is mapped as it is now.
+    if (offset == 0 && ::fstat(fd, &info) == 0 && info.st_size > 0 &&
+        static_cast<uint64_t>(info.st_size) <= limit) {
+      const auto now = static_cast<size_t>(info.st_size);
+      if (auto mapping = map_file(fd, now)) {
         MappedWindow window(*mapping);
-        return decode(mapping->data(), size, &window);
+        return decode(mapping->data(), now, &window);
       }
     }
     expected = size;  // a file that cannot be mapped is read like any other
@@ -209,6 +328,15 @@ std::expected<ExchangeScheduleSnapshot, std::string> read_snapshot(int fd, size_
 }
 
 namespace detail {
+
+std::optional<ExchangeScheduleSnapshot> fast_read_file(int fd) {
+  struct stat info {};
+  const off_t offset = ::lseek(fd, 0, SEEK_CUR);
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || offset < 0 || offset > info.st_size) {
+    return std::nullopt;
+  }
+  return fast_read(fd, offset, static_cast<size_t>(info.st_size - offset));
+}
 
 std::optional<ExchangeScheduleSnapshot> fast_decode_snapshot(std::string_view json) {
   const std::vector<char> text = padded(json);

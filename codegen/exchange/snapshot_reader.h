@@ -18,19 +18,20 @@
 // Both recurse only along the records, whose nesting the format bounds, so no
 // input can exhaust the stack.
 //
-// What it costs: a regular file is mapped, not copied, and the fast decoder
-// releases the pages it has passed, so a valid file costs little more than its
-// records (about half the file's size for exported snapshots). Like every
-// reader of a mapped file, the process is ended by SIGBUS if another process
-// truncates the file while it is being read. Other inputs
-// (pipes, devices) are read into memory. No input is larger than
-// kMaxSnapshotBytes; a stream that grows without end is refused there, or
-// sooner, as soon as the bytes read so far are already a decoding error. Each
-// record vector is allocated once at its exact size. The time goes mostly to
-// the records rather than to the text: two allocations per transfer and the
-// first touch of every page they fill cost more than reading the file, so a
-// process that gives malloc huge pages (GLIBC_TUNABLES=glibc.malloc.hugetlb=1)
-// reads markedly faster.
+// What it costs: a regular file is read a few megabytes ahead of the fast
+// decoder into memory with huge pages, and the text it has passed is
+// released (its pages are reused for the text ahead), so a valid file costs
+// little more than its records (about half the file's size for exported
+// snapshots). Only when the fast decoder gives up is the file mapped, as it
+// is then, for the streaming decoder; like every reader of a mapped file,
+// that path ends the process by SIGBUS if another process truncates the file
+// while it runs. Other inputs (pipes, devices) are read into memory. No
+// input is larger than kMaxSnapshotBytes; a stream that grows without end is
+// refused there, or sooner, as soon as the bytes read so far are already a
+// decoding error. Each record vector is allocated once at its exact size.
+// Page faults are what reading costs on the virtual machines this runs on:
+// the programs' allocator gives the records huge pages, and the text is never
+// faulted in a small page at a time.
 #include <cstddef>
 #include <expected>
 #include <optional>
@@ -67,6 +68,9 @@ namespace detail {
 // The two decoders on their own, for differential tests and benchmarks.
 // The fast decoder returns nullopt whenever it cannot vouch for the document.
 std::optional<ExchangeScheduleSnapshot> fast_decode_snapshot(std::string_view json);
+// The fast decoder on a regular file from its current offset, read a few
+// megabytes ahead of it as read_snapshot reads; nullopt when it gives up.
+std::optional<ExchangeScheduleSnapshot> fast_read_file(int fd);
 std::expected<ExchangeScheduleSnapshot, std::string> stream_decode_snapshot(std::string_view json);
 
 }  // namespace detail

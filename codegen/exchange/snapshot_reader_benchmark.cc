@@ -4,13 +4,12 @@
 // read_snapshot, and the validation every program runs after it. The fast decoder must stay well
 // ahead of the streaming one on valid input, or it has no reason to exist.
 //
-// Huge pages: BM_ReadFile/2 reads into memory advised for huge pages. For the
-// records, run the benchmark once more with
-//   GLIBC_TUNABLES=glibc.malloc.hugetlb=1
-// which makes malloc ask for huge pages too. Iterations after the first reuse
-// the memory the previous one freed, so the cost of touching fresh memory for
-// the first time shows fully only in a single run of the tool (measure that
-// with /usr/bin/time).
+// Huge pages: BM_ReadFile/2 reads into memory advised for huge pages, as the
+// reader reads its window. The benchmark runs under the programs' allocator
+// (tools/common/allocator.h), which gives the records huge pages. Iterations
+// after the first reuse the memory the previous one freed, so the cost of
+// touching fresh memory for the first time shows fully only in a single run
+// of the tool (measure that with /usr/bin/time).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <sys/mman.h>
@@ -135,8 +134,8 @@ void BM_ReadSnapshot(benchmark::State& state) {
 BENCHMARK(BM_ReadSnapshot)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // Getting the file's bytes into memory and touching each page once:
-// 0: mapped, as the reader does; 1: read(2) into fresh memory of small
-// pages; 2: read(2) into fresh memory advised for huge pages.
+// 0: mapped; 1: read(2) into fresh memory of small pages; 2: read(2) into
+// fresh memory advised for huge pages, as the reader's window is.
 void BM_ReadFile(benchmark::State& state) {
   const size_t size = generated_snapshot().size();
   const long page = sysconf(_SC_PAGESIZE);

@@ -24,6 +24,7 @@ namespace tessel::codegen::exchange {
 namespace {
 
 using detail::fast_decode_snapshot;
+using detail::fast_read_file;
 using detail::stream_decode_snapshot;
 using Width = ExchangeItemWidth;
 
@@ -818,13 +819,19 @@ std::string exported_shape(int phases, int transfers) {
   return out;
 }
 
-// A mapped file is read behind a window that releases the pages the fast
-// decoder has passed; when the fast decoder then gives up near the end, the
-// streaming decoder must still see every byte.
+// A file is read a few megabytes ahead of the fast decoder, and the text
+// behind it is released; when the fast decoder then gives up near the end,
+// the streaming decoder must still see every byte. Single records longer
+// than that window must come out whole too: a Repeat of millions of
+// addresses, which the window keeps up with, and an unknown field holding a
+// long string, which outruns it.
 TEST(SnapshotReader, ReadsLargeFilesWhereverTheFastPathGivesUp) {
   const std::string valid = exported_shape(3, 30000);  // about 14 MB
   ASSERT_GT(valid.size(), size_t{12} << 20);
   const size_t last = valid.rfind("\"width\"");
+  const size_t first = valid.find("\"words\"");
+  std::string addresses;
+  for (int i = 0; i < 2'000'000; ++i) addresses += fmt::format(",{}", 4 * i);
   std::vector<std::string> cases = {
       valid,
       // A duplicate field in the last transfer.
@@ -833,6 +840,11 @@ TEST(SnapshotReader, ReadsLargeFilesWhereverTheFastPathGivesUp) {
       std::string(valid).insert(last, "\"caf\xc3\xa9\":1,"),
       // Bytes after the document.
       valid + "x",
+      // 17 MB of source addresses in the first transfer.
+      std::string(valid).insert(valid.find(']', valid.find("\"source_addresses\"")), addresses),
+      // A skipped string of 12 MB, in the first transfer and in the last.
+      std::string(valid).insert(first, fmt::format("\"note\":\"{}\",", std::string(12 << 20, 'n'))),
+      std::string(valid).insert(last, fmt::format("\"note\":\"{}\",", std::string(12 << 20, 'n'))),
   };
   for (const std::string& json : cases) {
     SCOPED_TRACE(json.substr(json.size() - 80));
@@ -845,6 +857,52 @@ TEST(SnapshotReader, ReadsLargeFilesWhereverTheFastPathGivesUp) {
   EXPECT_EQ(stream_decode_snapshot(cases[1]).error(),
             "duplicate field `words` at line 90004 column 141");
   EXPECT_TRUE(stream_decode_snapshot(cases[2]).has_value());
+  for (size_t i = 4; i < cases.size(); ++i) {
+    EXPECT_TRUE(stream_decode_snapshot(cases[i]).has_value());
+    EXPECT_TRUE(fast_decode_snapshot(cases[i]).has_value());
+  }
+  // The fast decoder reads the valid file, and the long Repeat, through the
+  // window on its own.
+  for (size_t i : {size_t{0}, size_t{4}}) {
+    TempFile file(cases[i]);
+    ASSERT_GE(file.fd(), 0);
+    EXPECT_EQ(fast_read_file(file.fd()), stream_decode_snapshot(cases[i]).value()) << i;
+  }
+  EXPECT_EQ(stream_decode_snapshot(cases[4])->phases[0].transfers[0].source_addresses.size(),
+            2'000'001u);
+}
+
+// A 25 MB file of records of one length, each with its own address, through
+// the window alone: every stretch must be read in full, in its place, and
+// nothing released before the decoder has passed it.
+TEST(SnapshotReader, ReadsEveryStretchOfAFileWhoseRecordsRepeat) {
+  constexpr size_t kRecord = 128;
+  const auto padded_to_record = [&](std::string text) {
+    text.resize(kRecord, ' ');
+    return text;
+  };
+  std::string json = padded_to_record(
+      R"({"schema_version":3,"tile_count":1472,"phases":[{"phase":0,"transfers":[)");
+  constexpr int kTransfers = 200'000;  // 25 MB
+  for (int i = 0; i < kTransfers; ++i) {
+    json += padded_to_record(fmt::format(
+        R"({{"source":1,"source_addresses":[{}],"destinations":[{{"tile":2,"address":4}}],)"
+        R"("words":1,"width":"Word32"}}{})",
+        10'000'000 + 4 * i, i + 1 < kTransfers ? "," : ""));
+  }
+  json += "]}]}";
+  TempFile file(json);
+  ASSERT_GE(file.fd(), 0);
+  // The fast decoder alone: the whole text read again after it gave up
+  // would hide what the window got wrong.
+  const auto snapshot = fast_read_file(file.fd());
+  ASSERT_TRUE(snapshot.has_value());
+  EXPECT_EQ(read_snapshot(file.fd()), *snapshot);
+  const auto& transfers = snapshot->phases.at(0).transfers;
+  ASSERT_EQ(transfers.size(), size_t{kTransfers});
+  for (int i = 0; i < kTransfers; ++i) {
+    ASSERT_EQ(transfers[i].source_addresses, std::vector<uint32_t>{10'000'000u + 4u * i}) << i;
+  }
 }
 
 TEST(SnapshotReader, ReadsAFileFromItsCurrentOffset) {

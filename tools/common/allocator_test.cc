@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <fstream>
 #include <limits>
-#include <sstream>
-#include <string>
 #include <memory>
 #include <new>
+#include <sstream>
+#include <string>
 #include <vector>
 
 namespace tessel::tools {
@@ -71,7 +71,6 @@ TEST(Allocator, MimallocServesNewWhereItIsInstalled) {
   EXPECT_TRUE(owns(block.get()));
 #endif
 }
-
 
 // The flags of the mapping that holds `p`, from /proc/self/smaps; empty when
 // no mapping holds it.
