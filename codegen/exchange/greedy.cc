@@ -109,7 +109,9 @@ class ReadyQueue {
   std::vector<ReadyTransfer> heap_;
 };
 
-constexpr uint64_t kNoGroup = std::numeric_limits<uint64_t>::max();
+// No phase has as many transfers (the greedy refuses more than 2^32), so no
+// position in the grouped entries is this.
+constexpr uint32_t kLastInGroup = std::numeric_limits<uint32_t>::max();
 
 class TransferScheduler {
  public:
@@ -120,7 +122,7 @@ class TransferScheduler {
         remaining_work_(problem.endpoint_work),
         remaining_predecessors_(transfers_.size()),
         ready_cycle_(transfers_.size(), 0),
-        group_of_(transfers_.size(), kNoGroup) {
+        next_in_group_(transfers_.size(), kLastInGroup) {
     // Every tile a transfer occupies, flat and in `for_each_tile` order: the
     // stale-top refresh reads these for every selection, and the transfers'
     // own records (and their destination vectors) are scattered cache misses.
@@ -134,23 +136,30 @@ class TransferScheduler {
     }
   }
 
-  // Initial ready set, grouped by endpoints; one entry per group is queued.
+  // Initial ready set, grouped by endpoints; one entry per group is queued,
+  // and taking it queues the next of its group. A group's keys are never
+  // refreshed, so its order is fixed here: the groups are sorted once and
+  // laid out one after another, each entry knowing where its successor is.
   void seed() {
     std::map<std::tuple<uint16_t, std::optional<uint16_t>, std::vector<uint16_t>>, uint64_t> keys;
+    std::vector<std::vector<ReadyTransfer>> groups;
     for (uint64_t t = 0; t < transfers_.size(); ++t) {
       if (remaining_predecessors_[t] != 0) continue;
       const PendingTransfer& p = transfers_[t];
       std::vector<uint16_t> tiles;
       tiles.reserve(p.destinations.size());
       for (const auto& d : p.destinations) tiles.push_back(d.tile);
-      auto [it, inserted] =
-          keys.try_emplace({p.source, p.partner, std::move(tiles)}, groups_.size());
-      if (inserted) groups_.emplace_back();
-      group_of_[t] = it->second;
-      groups_[it->second].push(key(t, 0));
+      auto [it, inserted] = keys.try_emplace({p.source, p.partner, std::move(tiles)}, groups.size());
+      if (inserted) groups.emplace_back();
+      groups[it->second].push_back(key(t, 0));
     }
-    for (ReadyQueue& g : groups_) {
-      if (!g.empty()) ready_.push(g.top());
+    for (std::vector<ReadyTransfer>& group : groups) {
+      std::sort(group.begin(), group.end(), before);
+      ready_.push(group.front());
+      for (std::size_t i = 0; i + 1 < group.size(); ++i) {
+        next_in_group_[group[i].transfer] = static_cast<uint32_t>(grouped_.size());
+        grouped_.push_back(group[i + 1]);
+      }
     }
   }
 
@@ -180,14 +189,10 @@ class TransferScheduler {
     }
     const ReadyTransfer e = ready_.top();
     ready_.pop();
-    if (const uint64_t g = group_of_[e.transfer]; g != kNoGroup) {
-      ReadyQueue& group = groups_[g];
-      group.pop();
-      if (!group.empty()) {
-        ReadyTransfer next = group.top();
-        next.start = e.start;
-        ready_.push(next);
-      }
+    if (const uint32_t n = next_in_group_[e.transfer]; n != kLastInGroup) {
+      ReadyTransfer next = grouped_[n];
+      next.start = e.start;
+      ready_.push(next);
     }
     return e;
   }
@@ -264,8 +269,10 @@ class TransferScheduler {
   std::vector<uint64_t> remaining_predecessors_;
   std::vector<uint32_t> ready_cycle_;
   ReadyQueue ready_;
-  std::vector<ReadyQueue> groups_;
-  std::vector<uint64_t> group_of_;
+  // Where the entry that follows a seeded transfer in its group is in
+  // `grouped_`; kLastInGroup for the last (and for every transfer not seeded).
+  std::vector<uint32_t> next_in_group_;
+  std::vector<ReadyTransfer> grouped_;
   std::vector<uint16_t> tiles_;
   std::vector<uint64_t> tiles_begin_;
   bool multicast_ = false;
