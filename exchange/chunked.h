@@ -206,12 +206,14 @@ class Chunked {
   // The first index whose element satisfies `past`, which must hold for a
   // suffix of the sequence (len() if for none): a binary search over the
   // chunks' last elements, then within one chunk's contiguous elements.
+  // The schedules ask mostly about cycles at or beyond their last entry, so
+  // the last element is tried first.
   template <class Past>
   uint64_t partition_point(Past&& past) const {
+    if (len_ == 0 || !past(chunks_.back()->back())) return len_;
     auto lo = chunks_.begin();
-    auto hi = chunks_.end();
+    auto hi = chunks_.end() - 1;  // the last chunk holds the answer if no other does
     lo = std::partition_point(lo, hi, [&](const Handle& chunk) { return !past(chunk->back()); });
-    if (lo == hi) return len_;
     const Chunk& chunk = **lo;
     const auto in_chunk =
         std::partition_point(chunk.begin(), chunk.end(), [&](const T& v) { return !past(v); });
