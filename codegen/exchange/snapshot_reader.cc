@@ -148,6 +148,9 @@ class ReadWindow final : public detail::FastDecodeWindow {
   static constexpr size_t kHugePage = size_t{2} << 20;
 
   const char* data() const { return data_; }
+  // Whether every byte of the text was read: a decoder that gave up then saw
+  // all it looked at (it never looks back), and the text itself is at fault.
+  bool complete() const { return filled_ == size_; }
 
   const char* advance(const char* position) override {
     const size_t behind = static_cast<size_t>(position - data_) / kStep * kStep;
@@ -253,19 +256,30 @@ std::expected<Text, std::string> read_all(int fd, size_t expected, size_t limit)
 }
 
 std::expected<ExchangeScheduleSnapshot, std::string> decode(const char* data, size_t size,
-                                                            detail::FastDecodeWindow* window) {
-  if (auto snapshot = detail::fast_decode(data, size, window)) return std::move(*snapshot);
+                                                            detail::FastDecodeWindow* window,
+                                                            bool try_fast = true) {
+  if (try_fast) {
+    if (auto snapshot = detail::fast_decode(data, size, window)) return std::move(*snapshot);
+  }
   return detail::stream_decode_snapshot(std::string_view(data, size));
 }
 
+struct FastRead {
+  std::optional<ExchangeScheduleSnapshot> snapshot;
+  // The fast decoder gave up with the whole text read: it would again.
+  bool rejected = false;
+};
+
 // The fast decoder over `size` bytes of `fd` from `offset`, read through the
-// window; nullopt when it gives up or the memory cannot be reserved.
-std::optional<ExchangeScheduleSnapshot> fast_read(int fd, off_t offset, size_t size) {
+// window; no snapshot when it gives up or the memory cannot be reserved.
+FastRead fast_read(int fd, off_t offset, size_t size) {
   auto memory =
       Mapping::anonymous(round_up(ReadWindow::kHugePage + size + kFastPadding, page_size()), true);
-  if (!memory) return std::nullopt;
+  if (!memory) return {};
   ReadWindow window(fd, offset, size, std::move(*memory));
-  return detail::fast_decode(window.data(), size, &window);
+  FastRead out{detail::fast_decode(window.data(), size, &window)};
+  out.rejected = !out.snapshot && window.complete();
+  return out;
 }
 
 std::expected<ExchangeScheduleSnapshot, std::string> read_and_decode(int fd, size_t limit) {
@@ -278,11 +292,13 @@ std::expected<ExchangeScheduleSnapshot, std::string> read_and_decode(int fd, siz
           fmt::format("snapshot of {} bytes exceeds the limit of {} bytes", size, limit));
     }
     const off_t offset = ::lseek(fd, 0, SEEK_CUR);
+    bool rejected = false;
     if (offset >= 0 && static_cast<uint64_t>(offset) <= size) {
-      const size_t rest = size - static_cast<size_t>(offset);
-      if (auto snapshot = fast_read(fd, offset, rest)) return std::move(*snapshot);
+      FastRead fast = fast_read(fd, offset, size - static_cast<size_t>(offset));
+      if (fast.snapshot) return std::move(*fast.snapshot);
       // Whatever made the fast decoder give up, the whole text decides. The
       // window read with pread, so the file's offset is still at the start.
+      rejected = fast.rejected;
     }
     // Mapped, the whole text costs no memory: a large file that fails can
     // fail without being read into memory first. Its size is taken again, so
@@ -292,7 +308,7 @@ std::expected<ExchangeScheduleSnapshot, std::string> read_and_decode(int fd, siz
       const auto now = static_cast<size_t>(info.st_size);
       if (auto mapping = map_file(fd, now)) {
         MappedWindow window(*mapping);
-        return decode(mapping->data(), now, &window);
+        return decode(mapping->data(), now, &window, !rejected);
       }
     }
     expected = size;  // a file that cannot be mapped is read like any other
@@ -335,7 +351,7 @@ std::optional<ExchangeScheduleSnapshot> fast_read_file(int fd) {
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || offset < 0 || offset > info.st_size) {
     return std::nullopt;
   }
-  return fast_read(fd, offset, static_cast<size_t>(info.st_size - offset));
+  return fast_read(fd, offset, static_cast<size_t>(info.st_size - offset)).snapshot;
 }
 
 std::optional<ExchangeScheduleSnapshot> fast_decode_snapshot(std::string_view json) {
