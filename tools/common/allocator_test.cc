@@ -72,6 +72,7 @@ TEST(Allocator, MimallocServesNewWhereItIsInstalled) {
 #endif
 }
 
+#ifdef TESSEL_WITH_MIMALLOC
 // The flags of the mapping that holds `p`, from /proc/self/smaps; empty when
 // no mapping holds it.
 std::string mapping_flags(const void* p) {
@@ -92,6 +93,7 @@ std::string mapping_flags(const void* p) {
   }
   return {};
 }
+#endif
 
 // Even the program's first blocks lie in memory advised for huge pages: on
 // the machines this runs on, faulting in the first segment one small page at
