@@ -223,11 +223,16 @@ std::string exceeds(size_t limit) {
 
 // Reads `fd` to its end into anonymous memory, starting with room for
 // `expected` bytes (0 when unknown) and doubling as needed up to `limit`.
-// Each time the memory is full, the bytes so far are tried on the streaming
-// decoder: if they already fail without reaching their end, the whole input
-// fails the same way, and reading stops there.
+// When the memory is full at 64 KiB, at sizes growing sixteenfold from there,
+// and at the limit, the bytes so far are tried on the streaming decoder: if
+// they already fail without reaching their end, the whole input fails the
+// same way, and reading stops there. Trying at every doubling cost twice the
+// decoding of the whole text: reading a 116 MB snapshot from a pipe took
+// thirteen times as long as from the file.
 std::expected<Text, std::string> read_all(int fd, size_t expected, size_t limit) {
   constexpr size_t kFirst = size_t{1} << 16;
+  constexpr size_t kTryGrowth = 16;
+  size_t try_at = kFirst;
   // One byte beyond what is expected lets the final zero-length read happen
   // without growing, and beyond the limit shows that the input exceeds it.
   size_t capacity = std::min(std::max(expected + 1, kFirst), limit + 1);
@@ -237,8 +242,11 @@ std::expected<Text, std::string> read_all(int fd, size_t expected, size_t limit)
   ::madvise(text.memory.data(), text.memory.length(), MADV_HUGEPAGE);
   for (;;) {
     if (text.size == capacity) {
-      const std::string_view read(text.memory.data(), text.size);
-      if (auto error = detail::stream_decode_prefix_error(read)) return std::unexpected(*error);
+      if (capacity >= try_at || capacity > limit) {
+        const std::string_view read(text.memory.data(), text.size);
+        if (auto error = detail::stream_decode_prefix_error(read)) return std::unexpected(*error);
+        try_at = capacity * kTryGrowth;
+      }
       if (capacity > limit) return std::unexpected(exceeds(limit));
       capacity = std::min(capacity * 2, limit + 1);
       TESSEL_TRY(text.memory.grow(round_up(capacity + kFastPadding, page_size())));

@@ -27,8 +27,9 @@
 // that path ends the process by SIGBUS if another process truncates the file
 // while it runs. Other inputs (pipes, devices) are read into memory. No
 // input is larger than kMaxSnapshotBytes; a stream that grows without end is
-// refused there, or sooner, as soon as the bytes read so far are already a
-// decoding error. Each record vector is allocated once at its exact size.
+// refused there, or sooner, once the bytes read so far are already a
+// decoding error (they are tried at 64 KiB and at sizes growing sixteenfold
+// from there). Each record vector is allocated once at its exact size.
 // Page faults are what reading costs on the virtual machines this runs on:
 // the programs' allocator gives the records huge pages, and the text is never
 // faulted in a small page at a time.
