@@ -76,15 +76,12 @@ class Mapping {
 // to the end of the mapping: an anonymous reservation with the file mapped
 // over its beginning. nullopt when the file cannot be mapped.
 std::optional<Mapping> map_file(int fd, size_t size) {
-  const size_t length = round_up(size + kFastPadding, page_size());
-  void* base =
-      ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (base == MAP_FAILED) return std::nullopt;
-  Mapping mapping(base, length);
-  if (::mmap(base, size, PROT_READ, MAP_PRIVATE | MAP_FIXED, fd, 0) == MAP_FAILED) {
+  auto mapping = Mapping::anonymous(round_up(size + kFastPadding, page_size()), true);
+  if (!mapping) return std::nullopt;
+  if (::mmap(mapping->data(), size, PROT_READ, MAP_PRIVATE | MAP_FIXED, fd, 0) == MAP_FAILED) {
     return std::nullopt;
   }
-  return mapping;
+  return std::move(*mapping);
 }
 
 // Keeps only a few megabytes of a mapped file resident around the fast
