@@ -28,15 +28,23 @@ constexpr uint64_t kNeverAccepted = std::numeric_limits<uint64_t>::max();
 // fail them, so the first offset passing both is the earliest.
 std::expected<uint32_t, ExchangeError> fit_sender(const TileProgramSchedule& tile, uint32_t c,
                                                   const SenderRowTiming& row) {
+  const Chunked<ScheduledSenderRow>& rows = tile.sender_rows;
+  // The first row ending after the send start. Send windows never overlap,
+  // so the rows' ends ascend with their starts: past a clashing row, the
+  // start moves to that row's end and the next candidate row is the one
+  // after it. Searching again is only needed after a jump past controls.
+  std::optional<uint64_t> r;
   for (;;) {
     const std::optional<uint32_t> start = support::checked_add(c, row.send_start);
     const std::optional<uint32_t> end = support::checked_add(c, row.send_end);
     if (!start || !end) return std::unexpected(ExchangeError::schedule("send offset overflow"));
 
-    const uint64_t r = tile.first_row_ending_after(*start);
-    if (r < tile.sender_rows.len() && tile.sender_rows[r].start < *end) {
+    if (!r) r = tile.first_row_ending_after(*start);
+    while (*r < rows.len() && rows[*r].end <= *start) ++*r;
+    if (*r < rows.len() && rows[*r].start < *end) {
       // That row's end exceeds *start = c + send_start, so this moves c on.
-      c = tile.sender_rows[r].end - row.send_start;
+      c = rows[*r].end - row.send_start;
+      ++*r;
       continue;
     }
     if (tile.control_at_send_start(*start)) {
@@ -44,6 +52,7 @@ std::expected<uint32_t, ExchangeError> fit_sender(const TileProgramSchedule& til
       const std::optional<uint32_t> clear = tile.next_send_start_clear_of_controls(*start);
       if (!clear) return std::unexpected(ExchangeError::schedule("send offset overflow"));
       c += *clear - *start;
+      r.reset();
       continue;
     }
     return c;

@@ -55,30 +55,31 @@ bool before(const ReadyTransfer& a, const ReadyTransfer& b) {
 // depends on the heap's internal arrangement. Four children per entry halve
 // the depth that a refreshed top sinks through, and an entry moves into the
 // hole it leaves instead of being swapped at every level.
+template <class Entry, bool (*First)(const Entry&, const Entry&)>
 class ReadyQueue {
  public:
   bool empty() const { return heap_.empty(); }
   std::size_t size() const { return heap_.size(); }
-  ReadyTransfer& top() { return heap_.front(); }
-  void push(ReadyTransfer r) {  // by value: `r` may not alias an entry the growth moves
+  Entry& top() { return heap_.front(); }
+  void push(Entry r) {  // by value: `r` may not alias an entry the growth moves
     std::size_t i = heap_.size();
     heap_.push_back(r);
     while (i > 0) {
       const std::size_t parent = (i - 1) / kArity;
-      if (!before(r, heap_[parent])) break;
+      if (!First(r, heap_[parent])) break;
       heap_[i] = heap_[parent];
       i = parent;
     }
     heap_[i] = r;
   }
   void pop() {
-    const ReadyTransfer last = heap_.back();
+    const Entry last = heap_.back();
     heap_.pop_back();
     if (!heap_.empty()) sift_down(0, last);
   }
   // Restores the order after the top entry's key changed.
   void sift_top_down() { sift_down(0, heap_.front()); }
-  std::vector<ReadyTransfer>& entries() { return heap_; }
+  std::vector<Entry>& entries() { return heap_; }
   void rebuild() {
     for (std::size_t i = heap_.size() / kArity + 1; i-- > 0;) {
       if (i < heap_.size()) sift_down(i, heap_[i]);
@@ -89,7 +90,7 @@ class ReadyQueue {
   static constexpr std::size_t kArity = 4;
 
   // Places `moving` at or below position i, whose entry it replaces.
-  void sift_down(std::size_t i, const ReadyTransfer moving) {
+  void sift_down(std::size_t i, const Entry moving) {
     const std::size_t n = heap_.size();
     while (true) {
       const std::size_t first = kArity * i + 1;
@@ -97,16 +98,39 @@ class ReadyQueue {
       std::size_t best = first;
       const std::size_t end = std::min(first + kArity, n);
       for (std::size_t c = first + 1; c < end; ++c) {
-        if (before(heap_[c], heap_[best])) best = c;
+        if (First(heap_[c], heap_[best])) best = c;
       }
-      if (!before(heap_[best], moving)) break;
+      if (!First(heap_[best], moving)) break;
       heap_[i] = heap_[best];
       i = best;
     }
     heap_[i] = moving;
   }
 
-  std::vector<ReadyTransfer> heap_;
+  std::vector<Entry> heap_;
+};
+
+// Without multicasts no placement changes a transfer's remaining work, so
+// everything after the start in `before` is fixed for the whole attempt: it
+// becomes a rank, and a key is the start above the rank in one integer. The
+// queue then compares single integers and holds four children in half a
+// cache line, where its stale-top refreshes spend most of their time.
+bool ranked_before(const uint64_t& a, const uint64_t& b) { return a < b; }
+
+constexpr uint64_t ranked_key(uint32_t start, uint32_t rank) {
+  return (uint64_t{start} << 32) | rank;
+}
+constexpr uint32_t start_of(uint64_t key) { return static_cast<uint32_t>(key >> 32); }
+constexpr uint32_t rank_of(uint64_t key) { return static_cast<uint32_t>(key); }
+
+// What refreshing a ranked entry reads, by rank, so that a refresh touches
+// one small record. A transfer without multicast has at most one
+// destination: kNoLoneTile when it has none.
+struct RankedEndpoints {
+  uint32_t ready = 0;  // its dependencies' latest finish, set when it is queued
+  uint16_t source = 0;
+  uint16_t second_sender = 0;
+  uint16_t lone_destination = 0;
 };
 
 // No phase has as many transfers (the greedy refuses more than 2^32), so no
@@ -134,6 +158,7 @@ class TransferScheduler {
       for_each_tile(transfers_[t], [&](uint16_t tile) { tiles_.push_back(tile); });
       tiles_begin_.push_back(tiles_.size());
     }
+    if (!multicast_) rank_transfers();
   }
 
   // Initial ready set, grouped by endpoints; one entry per group is queued,
@@ -155,7 +180,7 @@ class TransferScheduler {
     }
     for (std::vector<ReadyTransfer>& group : groups) {
       std::sort(group.begin(), group.end(), before);
-      ready_.push(group.front());
+      enqueue(group.front());
       for (std::size_t i = 0; i + 1 < group.size(); ++i) {
         next_in_group_[group[i].transfer] = static_cast<uint32_t>(grouped_.size());
         grouped_.push_back(group[i + 1]);
@@ -163,22 +188,48 @@ class TransferScheduler {
     }
   }
 
-  bool done() const { return ready_.empty(); }
+  bool done() const { return multicast_ ? ready_.empty() : ranked_.empty(); }
 
-  // Takes the greatest entry whose stored key is current and removes it.
-  ReadyTransfer select() {
+  // Takes the greatest entry whose stored key is current, removes it and
+  // returns its transfer.
+  uint32_t select() { return multicast_ ? select_multicast() : select_ranked(); }
+
+  uint32_t ready_cycle(uint64_t t) const { return ready_cycle_[t]; }
+
+  void placed(uint64_t t, uint32_t finish) {
+    if (multicast_) {
+      const uint64_t c = transfer_cycles(transfers_[t]);
+      for (uint16_t tile : tiles_of(t)) {
+        remaining_work_[tile] = remaining_work_[tile] > c ? remaining_work_[tile] - c : 0;
+      }
+    }
+    for (uint64_t s : successors_[t]) {
+      ready_cycle_[s] = std::max(ready_cycle_[s], finish);
+      if (--remaining_predecessors_[s] == 0) enqueue(key(s, ready_cycle_[s]));
+    }
+  }
+
+ private:
+  using MulticastQueue = ReadyQueue<ReadyTransfer, before>;
+  using RankedQueue = ReadyQueue<uint64_t, ranked_before>;
+
+  // Whether the queue must refresh every entry at once rather than the top.
+  static bool rebuild_due(uint64_t stale, uint64_t n) {
+    return n >= 128 && stale * static_cast<uint64_t>(std::bit_width(n) - 1) >= n;
+  }
+
+  uint32_t select_multicast() {
     uint64_t stale = 0;
     while (true) {
       ReadyTransfer& e = ready_.top();
       const uint32_t start = current_start(e);
-      const uint64_t work = multicast_ ? current_work(e) : e.work;
+      const uint64_t work = current_work(e);
       if (start == e.start && work == e.work) break;
       ++stale;
-      const uint64_t n = ready_.size();
-      if (n >= 128 && stale * static_cast<uint64_t>(std::bit_width(n) - 1) >= n) {
+      if (rebuild_due(stale, ready_.size())) {
         for (ReadyTransfer& r : ready_.entries()) {
           r.start = current_start(r);
-          if (multicast_) r.work = current_work(r);
+          r.work = current_work(r);
         }
         ready_.rebuild();
       } else {
@@ -194,25 +245,66 @@ class TransferScheduler {
       next.start = e.start;
       ready_.push(next);
     }
-    return e;
+    return e.transfer;
   }
 
-  uint32_t ready_cycle(uint64_t t) const { return ready_cycle_[t]; }
-
-  void placed(uint64_t t, uint32_t finish) {
-    if (multicast_) {
-      const uint64_t c = transfer_cycles(transfers_[t]);
-      for (uint16_t tile : tiles_of(t)) {
-        remaining_work_[tile] = remaining_work_[tile] > c ? remaining_work_[tile] - c : 0;
+  uint32_t select_ranked() {
+    uint64_t stale = 0;
+    while (true) {
+      uint64_t& e = ranked_.top();
+      const uint32_t start = current_start(endpoints_[rank_of(e)]);
+      if (start == start_of(e)) break;
+      ++stale;
+      if (rebuild_due(stale, ranked_.size())) {
+        for (uint64_t& r : ranked_.entries()) {
+          r = ranked_key(current_start(endpoints_[rank_of(r)]), rank_of(r));
+        }
+        ranked_.rebuild();
+      } else {
+        e = ranked_key(start, rank_of(e));
+        ranked_.sift_top_down();
       }
     }
-    for (uint64_t s : successors_[t]) {
-      ready_cycle_[s] = std::max(ready_cycle_[s], finish);
-      if (--remaining_predecessors_[s] == 0) ready_.push(key(s, ready_cycle_[s]));
+    const uint64_t e = ranked_.top();
+    ranked_.pop();
+    const uint32_t t = by_rank_[rank_of(e)];
+    if (const uint32_t n = next_in_group_[t]; n != kLastInGroup) {
+      ranked_.push(ranked_key(start_of(e), rank_[grouped_[n].transfer]));
+    }
+    return t;
+  }
+
+  void enqueue(const ReadyTransfer& e) {
+    if (multicast_) {
+      ready_.push(e);
+      return;
+    }
+    const uint32_t rank = rank_[e.transfer];
+    endpoints_[rank].ready = e.ready;
+    ranked_.push(ranked_key(e.start, rank));
+  }
+
+  // Orders every transfer by `before` at start 0: work, destinations, cycles,
+  // source and index, none of which changes without multicasts.
+  void rank_transfers() {
+    std::vector<ReadyTransfer> all;
+    all.reserve(transfers_.size());
+    for (uint64_t t = 0; t < transfers_.size(); ++t) all.push_back(key(t, 0));
+    std::sort(all.begin(), all.end(), before);
+    rank_.resize(all.size());
+    by_rank_.resize(all.size());
+    endpoints_.resize(all.size());
+    for (std::size_t r = 0; r < all.size(); ++r) {
+      const ReadyTransfer& e = all[r];
+      rank_[e.transfer] = static_cast<uint32_t>(r);
+      by_rank_[r] = e.transfer;
+      endpoints_[r] = RankedEndpoints{.ready = 0,
+                                      .source = e.source,
+                                      .second_sender = e.second_sender,
+                                      .lone_destination = e.lone_destination};
     }
   }
 
- private:
   std::span<const uint16_t> tiles_of(uint64_t t) const {
     return std::span(tiles_).subspan(tiles_begin_[t], tiles_begin_[t + 1] - tiles_begin_[t]);
   }
@@ -248,6 +340,16 @@ class TransferScheduler {
     return start;
   }
 
+  uint32_t current_start(const RankedEndpoints& e) const {
+    const auto& free = schedule_.free_cycles;
+    uint32_t start = std::max(e.ready, free[e.source].send_free);
+    start = std::max(start, free[e.second_sender].send_free);
+    if (e.lone_destination != kNoLoneTile) {
+      start = std::max(start, free[e.lone_destination].receive_free);
+    }
+    return start;
+  }
+
   ReadyTransfer key(uint64_t t, uint32_t start) const {
     const PendingTransfer& p = transfers_[t];
     return ReadyTransfer{
@@ -268,14 +370,21 @@ class TransferScheduler {
   std::vector<uint64_t> remaining_work_;
   std::vector<uint64_t> remaining_predecessors_;
   std::vector<uint32_t> ready_cycle_;
-  ReadyQueue ready_;
+  bool multicast_ = false;
+  // With multicasts: whole entries, refreshed in start and work.
+  MulticastQueue ready_;
+  // Without: ranked keys (see ranked_before), with the ranks both ways and
+  // what a refresh reads.
+  RankedQueue ranked_;
+  std::vector<uint32_t> rank_;
+  std::vector<uint32_t> by_rank_;
+  std::vector<RankedEndpoints> endpoints_;
   // Where the entry that follows a seeded transfer in its group is in
   // `grouped_`; kLastInGroup for the last (and for every transfer not seeded).
   std::vector<uint32_t> next_in_group_;
   std::vector<ReadyTransfer> grouped_;
   std::vector<uint16_t> tiles_;
   std::vector<uint64_t> tiles_begin_;
-  bool multicast_ = false;
 };
 
 }  // namespace
@@ -293,11 +402,10 @@ LoweringResult<MaterializedSchedule> greedy_schedule_attempt(const Topology& top
   TransferScheduler scheduler(problem, schedule);
   scheduler.seed();
   while (!scheduler.done()) {
-    const ReadyTransfer e = scheduler.select();
-    const uint32_t finish =
-        TESSEL_TRY(schedule.append(topology, inputs, e.transfer, scheduler.ready_cycle(e.transfer),
-                                   incremental, last_transfers));
-    scheduler.placed(e.transfer, finish);
+    const uint32_t t = scheduler.select();
+    const uint32_t finish = TESSEL_TRY(schedule.append(
+        topology, inputs, t, scheduler.ready_cycle(t), incremental, last_transfers));
+    scheduler.placed(t, finish);
   }
   schedule.horizon = schedule.builder.event_cycles();
   return schedule;
