@@ -14,7 +14,9 @@ namespace tessel::codegen::exchange {
 
 namespace {
 
-// 32 bytes: the queue moves entries on every refresh of a stale top.
+// A transfer as the selection sees it. The queue holds only keys (below);
+// these records, one per transfer in rank order, hold what a refresh of a
+// stale top reads, in one 32-byte record.
 struct ReadyTransfer {
   uint64_t work = 0;
   // A phase has at most 2^32 transfers (the conversion refuses more), so an
@@ -27,8 +29,8 @@ struct ReadyTransfer {
   // Distinct tiles below a 16-bit tile count, so at most 65535.
   uint16_t destinations = 0;
   uint16_t source = 0;
-  // What the refresh of a stale top reads, kept here so that it reads no
-  // per-transfer record: the partner (the source again when unpaired, so the
+  // What the refresh of a stale top reads besides the tiles' free cycles,
+  // kept here so that it reads no other per-transfer record: the partner (the source again when unpaired, so the
   // two differ exactly for a paired transfer) and the one destination tile,
   // or kNoLoneTile for a multicast. No tile has that index: a tile count is
   // 16 bits, so indices stop one short of it.
@@ -51,8 +53,8 @@ bool before(const ReadyTransfer& a, const ReadyTransfer& b) {
 }
 
 // A four-ary heap, first entry on top, whose top may be rewritten in place
-// and pushed down. Keys end with a unique transfer index, so the top never
-// depends on the heap's internal arrangement. Four children per entry halve
+// and pushed down. Keys end with a unique rank, so the top never depends on
+// the heap's internal arrangement. Four children per entry halve
 // the depth that a refreshed top sinks through, and an entry moves into the
 // hole it leaves instead of being swapped at every level.
 template <class Entry, bool (*First)(const Entry&, const Entry&)>
@@ -77,8 +79,14 @@ class ReadyQueue {
     heap_.pop_back();
     if (!heap_.empty()) sift_down(0, last);
   }
-  // Restores the order after the top entry's key changed.
-  void sift_top_down() { sift_down(0, heap_.front()); }
+  // Restores the order after the top entry's key changed. `next(entry)` is
+  // told, as early as it is known, of an entry that rises to the top: the
+  // caller reads that entry's record next and can start fetching it while
+  // the refreshed one sinks.
+  template <class Next>
+  void sift_top_down(Next next) {
+    sift_down(0, heap_.front(), next);
+  }
   std::vector<Entry>& entries() { return heap_; }
   void rebuild() {
     for (std::size_t i = heap_.size() / kArity + 1; i-- > 0;) {
@@ -89,9 +97,12 @@ class ReadyQueue {
  private:
   static constexpr std::size_t kArity = 4;
 
-  // Places `moving` at or below position i, whose entry it replaces.
-  void sift_down(std::size_t i, const Entry moving) {
+  // Places `moving` at or below position i, whose entry it replaces; `rise`
+  // sees the entry that takes position i when it is not `moving`.
+  template <class Rise = void (*)(const Entry&)>
+  void sift_down(std::size_t i, const Entry moving, Rise rise = [](const Entry&) {}) {
     const std::size_t n = heap_.size();
+    bool risen = false;
     while (true) {
       const std::size_t first = kArity * i + 1;
       if (first >= n) break;
@@ -101,6 +112,10 @@ class ReadyQueue {
         if (First(heap_[c], heap_[best])) best = c;
       }
       if (!First(heap_[best], moving)) break;
+      if (!risen) {
+        rise(heap_[best]);
+        risen = true;
+      }
       heap_[i] = heap_[best];
       i = best;
     }
@@ -110,28 +125,44 @@ class ReadyQueue {
   std::vector<Entry> heap_;
 };
 
+// A queue key is one integer that orders as `before` does: the start on top,
+// then what may change with it, then a rank for everything fixed for the
+// whole attempt (fields that `before` compares, ending with the unique
+// index). Keys compare as single integers and a node's four children share
+// a cache line, where the queue's stale-top refreshes spend their time.
+//
 // Without multicasts no placement changes a transfer's remaining work, so
-// everything after the start in `before` is fixed for the whole attempt: it
-// becomes a rank, and a key is the start above the rank in one integer. The
-// queue then compares single integers and holds four children in half a
-// cache line, where its stale-top refreshes spend most of their time.
-bool ranked_before(const uint64_t& a, const uint64_t& b) { return a < b; }
+// the rank covers everything after the start: 32 bits of start above a
+// 32-bit rank. With multicasts the remaining work sits between them, as its
+// complement so that more work comes first.
+using WeighedKey = unsigned __int128;
+
+template <class Key>
+bool key_before(const Key& a, const Key& b) {
+  return a < b;
+}
 
 constexpr uint64_t ranked_key(uint32_t start, uint32_t rank) {
   return (uint64_t{start} << 32) | rank;
 }
+constexpr WeighedKey weighed_key(uint32_t start, uint64_t work, uint32_t rank) {
+  return (WeighedKey{start} << 96) | (WeighedKey{~work} << 32) | rank;
+}
 constexpr uint32_t start_of(uint64_t key) { return static_cast<uint32_t>(key >> 32); }
-constexpr uint32_t rank_of(uint64_t key) { return static_cast<uint32_t>(key); }
+constexpr uint32_t start_of(WeighedKey key) { return static_cast<uint32_t>(key >> 96); }
+constexpr uint64_t work_of(WeighedKey key) { return ~static_cast<uint64_t>(key >> 32); }
+template <class Key>
+constexpr uint32_t rank_of(Key key) {
+  return static_cast<uint32_t>(key);
+}
 
-// What refreshing a ranked entry reads, by rank, so that a refresh touches
-// one small record. A transfer without multicast has at most one
-// destination: kNoLoneTile when it has none.
-struct RankedEndpoints {
-  uint32_t ready = 0;  // its dependencies' latest finish, set when it is queued
-  uint16_t source = 0;
-  uint16_t second_sender = 0;
-  uint16_t lone_destination = 0;
-};
+// `before` without start and work: the order of the weighed keys' ranks.
+bool fixed_before(const ReadyTransfer& a, const ReadyTransfer& b) {
+  if (a.destinations != b.destinations) return a.destinations > b.destinations;
+  if (a.cycles != b.cycles) return a.cycles > b.cycles;
+  if (a.source != b.source) return a.source < b.source;
+  return a.transfer < b.transfer;
+}
 
 // No phase has as many transfers (the greedy refuses more than 2^32), so no
 // position in the grouped entries is this.
@@ -158,7 +189,7 @@ class TransferScheduler {
       for_each_tile(transfers_[t], [&](uint16_t tile) { tiles_.push_back(tile); });
       tiles_begin_.push_back(tiles_.size());
     }
-    if (!multicast_) rank_transfers();
+    rank_transfers();
   }
 
   // Initial ready set, grouped by endpoints; one entry per group is queued,
@@ -188,7 +219,7 @@ class TransferScheduler {
     }
   }
 
-  bool done() const { return multicast_ ? ready_.empty() : ranked_.empty(); }
+  bool done() const { return multicast_ ? weighed_.empty() : ranked_.empty(); }
 
   // Takes the greatest entry whose stored key is current, removes it and
   // returns its transfer.
@@ -210,8 +241,12 @@ class TransferScheduler {
   }
 
  private:
-  using MulticastQueue = ReadyQueue<ReadyTransfer, before>;
-  using RankedQueue = ReadyQueue<uint64_t, ranked_before>;
+  using WeighedQueue = ReadyQueue<WeighedKey, key_before<WeighedKey>>;
+  using RankedQueue = ReadyQueue<uint64_t, key_before<uint64_t>>;
+
+  // Starts fetching the record of the key that rose to the top: it lies
+  // anywhere in `by_rank_`, and its refresh waits for nothing else.
+  void prefetch_record(uint32_t rank) const { __builtin_prefetch(&by_rank_[rank]); }
 
   // Whether the queue must refresh every entry at once rather than the top.
   static bool rebuild_due(uint64_t stale, uint64_t n) {
@@ -221,53 +256,53 @@ class TransferScheduler {
   uint32_t select_multicast() {
     uint64_t stale = 0;
     while (true) {
-      ReadyTransfer& e = ready_.top();
-      const uint32_t start = current_start(e);
-      const uint64_t work = current_work(e);
-      if (start == e.start && work == e.work) break;
+      WeighedKey& e = weighed_.top();
+      const ReadyTransfer& r = by_rank_[rank_of(e)];
+      const uint32_t start = current_start(r);
+      const uint64_t work = current_work(r);
+      if (start == start_of(e) && work == work_of(e)) break;
       ++stale;
-      if (rebuild_due(stale, ready_.size())) {
-        for (ReadyTransfer& r : ready_.entries()) {
-          r.start = current_start(r);
-          r.work = current_work(r);
+      if (rebuild_due(stale, weighed_.size())) {
+        for (WeighedKey& k : weighed_.entries()) {
+          const ReadyTransfer& q = by_rank_[rank_of(k)];
+          k = weighed_key(current_start(q), current_work(q), rank_of(k));
         }
-        ready_.rebuild();
+        weighed_.rebuild();
       } else {
-        e.start = start;
-        e.work = work;
-        ready_.sift_top_down();
+        e = weighed_key(start, work, rank_of(e));
+        weighed_.sift_top_down([&](WeighedKey k) { prefetch_record(rank_of(k)); });
       }
     }
-    const ReadyTransfer e = ready_.top();
-    ready_.pop();
-    if (const uint32_t n = next_in_group_[e.transfer]; n != kLastInGroup) {
-      ReadyTransfer next = grouped_[n];
-      next.start = e.start;
-      ready_.push(next);
+    const WeighedKey e = weighed_.top();
+    weighed_.pop();
+    const uint32_t t = by_rank_[rank_of(e)].transfer;
+    if (const uint32_t n = next_in_group_[t]; n != kLastInGroup) {
+      const ReadyTransfer& next = grouped_[n];
+      weighed_.push(weighed_key(start_of(e), next.work, rank_[next.transfer]));
     }
-    return e.transfer;
+    return t;
   }
 
   uint32_t select_ranked() {
     uint64_t stale = 0;
     while (true) {
       uint64_t& e = ranked_.top();
-      const uint32_t start = current_start(endpoints_[rank_of(e)]);
+      const uint32_t start = current_start(by_rank_[rank_of(e)]);
       if (start == start_of(e)) break;
       ++stale;
       if (rebuild_due(stale, ranked_.size())) {
-        for (uint64_t& r : ranked_.entries()) {
-          r = ranked_key(current_start(endpoints_[rank_of(r)]), rank_of(r));
+        for (uint64_t& k : ranked_.entries()) {
+          k = ranked_key(current_start(by_rank_[rank_of(k)]), rank_of(k));
         }
         ranked_.rebuild();
       } else {
         e = ranked_key(start, rank_of(e));
-        ranked_.sift_top_down();
+        ranked_.sift_top_down([&](uint64_t k) { prefetch_record(rank_of(k)); });
       }
     }
     const uint64_t e = ranked_.top();
     ranked_.pop();
-    const uint32_t t = by_rank_[rank_of(e)];
+    const uint32_t t = by_rank_[rank_of(e)].transfer;
     if (const uint32_t n = next_in_group_[t]; n != kLastInGroup) {
       ranked_.push(ranked_key(start_of(e), rank_[grouped_[n].transfer]));
     }
@@ -275,33 +310,25 @@ class TransferScheduler {
   }
 
   void enqueue(const ReadyTransfer& e) {
-    if (multicast_) {
-      ready_.push(e);
-      return;
-    }
     const uint32_t rank = rank_[e.transfer];
-    endpoints_[rank].ready = e.ready;
-    ranked_.push(ranked_key(e.start, rank));
+    by_rank_[rank].ready = e.ready;
+    if (multicast_) {
+      weighed_.push(weighed_key(e.start, e.work, rank));
+    } else {
+      ranked_.push(ranked_key(e.start, rank));
+    }
   }
 
-  // Orders every transfer by `before` at start 0: work, destinations, cycles,
-  // source and index, none of which changes without multicasts.
+  // Ranks every transfer by what its key does not hold: without multicasts
+  // `before` at start 0 (its work never changes), with them `fixed_before`.
   void rank_transfers() {
-    std::vector<ReadyTransfer> all;
-    all.reserve(transfers_.size());
-    for (uint64_t t = 0; t < transfers_.size(); ++t) all.push_back(key(t, 0));
-    std::sort(all.begin(), all.end(), before);
-    rank_.resize(all.size());
-    by_rank_.resize(all.size());
-    endpoints_.resize(all.size());
-    for (std::size_t r = 0; r < all.size(); ++r) {
-      const ReadyTransfer& e = all[r];
-      rank_[e.transfer] = static_cast<uint32_t>(r);
-      by_rank_[r] = e.transfer;
-      endpoints_[r] = RankedEndpoints{.ready = 0,
-                                      .source = e.source,
-                                      .second_sender = e.second_sender,
-                                      .lone_destination = e.lone_destination};
+    by_rank_.clear();
+    by_rank_.reserve(transfers_.size());
+    for (uint64_t t = 0; t < transfers_.size(); ++t) by_rank_.push_back(key(t, 0));
+    std::sort(by_rank_.begin(), by_rank_.end(), multicast_ ? fixed_before : before);
+    rank_.resize(by_rank_.size());
+    for (std::size_t r = 0; r < by_rank_.size(); ++r) {
+      rank_[by_rank_[r].transfer] = static_cast<uint32_t>(r);
     }
   }
 
@@ -340,16 +367,6 @@ class TransferScheduler {
     return start;
   }
 
-  uint32_t current_start(const RankedEndpoints& e) const {
-    const auto& free = schedule_.free_cycles;
-    uint32_t start = std::max(e.ready, free[e.source].send_free);
-    start = std::max(start, free[e.second_sender].send_free);
-    if (e.lone_destination != kNoLoneTile) {
-      start = std::max(start, free[e.lone_destination].receive_free);
-    }
-    return start;
-  }
-
   ReadyTransfer key(uint64_t t, uint32_t start) const {
     const PendingTransfer& p = transfers_[t];
     return ReadyTransfer{
@@ -371,14 +388,12 @@ class TransferScheduler {
   std::vector<uint64_t> remaining_predecessors_;
   std::vector<uint32_t> ready_cycle_;
   bool multicast_ = false;
-  // With multicasts: whole entries, refreshed in start and work.
-  MulticastQueue ready_;
-  // Without: ranked keys (see ranked_before), with the ranks both ways and
-  // what a refresh reads.
-  RankedQueue ranked_;
+  WeighedQueue weighed_;  // with multicasts
+  RankedQueue ranked_;    // without
+  // Every transfer's entry by rank, the fields a refresh reads with its
+  // `ready` set when it is queued, and its rank by index.
+  std::vector<ReadyTransfer> by_rank_;
   std::vector<uint32_t> rank_;
-  std::vector<uint32_t> by_rank_;
-  std::vector<RankedEndpoints> endpoints_;
   // Where the entry that follows a seeded transfer in its group is in
   // `grouped_`; kLastInGroup for the last (and for every transfer not seeded).
   std::vector<uint32_t> next_in_group_;
