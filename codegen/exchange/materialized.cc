@@ -229,11 +229,12 @@ LoweringResult<uint32_t> MaterializedSchedule::memory_safe_offset(
         }
       }
     }
+    // The offset is the earliest the programs allow from not_before, so it
+    // is also the earliest from itself: searching again from it would find
+    // it with the same windows, and the memory rule would agree again.
+    if (delay == 0) return offset;
     auto candidate = support::checked_add(offset, delay);
     if (!candidate) return std::unexpected(ExchangeLoweringError::overflow());
-    // The candidate is never below the offset, which is never below
-    // not_before: equal means the search and the memory rule agree.
-    if (*candidate == not_before) return not_before;
     not_before = *candidate;
   }
 }
