@@ -137,6 +137,22 @@ std::expected<Topology, ExchangeError> Topology::create(std::vector<uint16_t> ph
   return Topology(std::move(physical_tiles));
 }
 
+Topology::Topology(std::vector<uint16_t> physical_tiles)
+    : physical_tiles_(std::move(physical_tiles)), partners_(physical_tiles_.size(), kNoPartner) {
+  // (physical id, logical index), sorted by id: a partner is found by its id.
+  std::vector<std::pair<uint16_t, uint32_t>> by_physical;
+  by_physical.reserve(physical_tiles_.size());
+  for (uint32_t logical = 0; logical < physical_tiles_.size(); ++logical) {
+    by_physical.emplace_back(physical_tiles_[logical], logical);
+  }
+  std::ranges::sort(by_physical);
+  for (uint32_t logical = 0; logical < physical_tiles_.size(); ++logical) {
+    const uint16_t partner = physical_tiles_[logical] ^ 2;
+    const auto it = std::ranges::lower_bound(by_physical, std::pair<uint16_t, uint32_t>{partner, 0});
+    if (it != by_physical.end() && it->first == partner) partners_[logical] = it->second;
+  }
+}
+
 uint16_t Topology::tarn_physical(uint16_t logical) {
   const uint32_t p = logical >> 1;
   const uint32_t q = p / 23;
@@ -176,11 +192,10 @@ int32_t Topology::time_to_mux(uint16_t a, uint16_t b) {
 }
 
 std::expected<uint16_t, ExchangeError> Topology::paired_logical(uint16_t logical) const {
-  if (logical >= physical_tiles_.size()) return std::unexpected(ExchangeError::tile(logical));
-  const uint16_t partner = physical_tiles_[logical] ^ 2;
-  const auto it = std::find(physical_tiles_.begin(), physical_tiles_.end(), partner);
-  if (it == physical_tiles_.end()) return std::unexpected(ExchangeError::tile(logical));
-  return static_cast<uint16_t>(it - physical_tiles_.begin());
+  if (logical >= partners_.size() || partners_[logical] == kNoPartner) {
+    return std::unexpected(ExchangeError::tile(logical));
+  }
+  return static_cast<uint16_t>(partners_[logical]);
 }
 
 std::expected<AssembledPointToPoint, ExchangeError> Topology::point_to_point(

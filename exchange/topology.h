@@ -108,10 +108,14 @@ class Topology {
   friend bool operator==(const Topology&, const Topology&) = default;
 
  private:
-  explicit Topology(std::vector<uint16_t> physical_tiles)
-      : physical_tiles_(std::move(physical_tiles)) {}
+  explicit Topology(std::vector<uint16_t> physical_tiles);
 
   std::vector<uint16_t> physical_tiles_;
+  // Each logical tile's paired partner (the logical tile whose physical id
+  // differs in bit 1), or kNoPartner: asked once per paired placement, so
+  // looked up here rather than searched for.
+  static constexpr uint32_t kNoPartner = UINT32_MAX;
+  std::vector<uint32_t> partners_;
 };
 
 // Replaces the send control (bits 0-2, 1..=7) of every send word of a sender
