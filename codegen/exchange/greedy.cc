@@ -95,7 +95,7 @@ class ReadyQueue {
   }
 
  private:
-  static constexpr std::size_t kArity = 4;
+  static constexpr std::size_t kArity = 4;  // the tournament below assumes it
 
   // Places `moving` at or below position i, whose entry it replaces; `rise`
   // sees the entry that takes position i when it is not `moving`.
@@ -107,9 +107,17 @@ class ReadyQueue {
       const std::size_t first = kArity * i + 1;
       if (first >= n) break;
       std::size_t best = first;
-      const std::size_t end = std::min(first + kArity, n);
-      for (std::size_t c = first + 1; c < end; ++c) {
-        if (First(heap_[c], heap_[best])) best = c;
+      if (first + kArity <= n) {
+        // A full node, the common case: a tournament of independent
+        // comparisons, which the compiler can turn into selects. Keys are
+        // unique, so the winner is the one the loop below would pick.
+        const std::size_t a = First(heap_[first + 1], heap_[first]) ? first + 1 : first;
+        const std::size_t b = First(heap_[first + 3], heap_[first + 2]) ? first + 3 : first + 2;
+        best = First(heap_[b], heap_[a]) ? b : a;
+      } else {
+        for (std::size_t c = first + 1; c < n; ++c) {
+          if (First(heap_[c], heap_[best])) best = c;
+        }
       }
       if (!First(heap_[best], moving)) break;
       if (!risen) {
