@@ -180,7 +180,7 @@ std::expected<FinishedPhasePrograms, ExchangeError> finish_tiles(
       continue;
     }
     std::vector<uint32_t> words = TESSEL_TRY(tile.encoded())->words.to_vector();
-    TESSEL_TRY(validate_tile_program(static_cast<uint16_t>(t), tile, words));
+    TESSEL_TRY(check_tile_program(static_cast<uint16_t>(t), tile, words));
     finished.programs.emplace_back(std::move(words));
     done(t);
   }

@@ -21,7 +21,7 @@
 //   budget, a counter shared by every copy of one builder and taken from
 //   with a compare-and-swap loop (the one atomic value of the system).
 // - finish encodes every touched tile and checks each encoding against its
-//   schedule with validate_tile_program; it changes no placement.
+//   schedule with check_tile_program; it changes no placement.
 //
 // What it costs
 // - Copying a builder copies one TileProgramSchedule per tile: chunk handles

@@ -168,6 +168,11 @@ bool inside_some_window(const std::vector<std::pair<uint32_t, uint32_t>>& window
   return after != windows.begin() && contains(*std::prev(after));
 }
 
+template <class T>
+void sort_nearly_sorted(std::vector<T>& list) {
+  if (!std::is_sorted(list.begin(), list.end())) std::sort(list.begin(), list.end());
+}
+
 }  // namespace
 
 std::string debug_string(IncomingControlStream stream) {
@@ -222,10 +227,14 @@ std::string PlanProgramDiagnostic::render() const {
   return out;
 }
 
-std::expected<PlanProgramDiagnostic, ExchangeError> diagnose_plan_program(
-    std::span<const uint32_t> words, std::optional<uint32_t> base_address) {
-  PlanProgramDiagnostic diagnostic;
-  diagnostic.instructions.reserve(words.size());
+namespace {
+
+// Decodes `words` in program order, handing each instruction to `visit`, and
+// returns the horizon: the one decoding loop of the diagnosis and the check.
+template <class Visit>
+std::expected<uint32_t, ExchangeError> decode_each(std::span<const uint32_t> words,
+                                                   std::optional<uint32_t> base_address,
+                                                   Visit&& visit) {
   uint32_t cycle = 0;
   size_t i = 0;
   while (i < words.size()) {
@@ -241,48 +250,68 @@ std::expected<PlanProgramDiagnostic, ExchangeError> diagnose_plan_program(
         return std::unexpected(ExchangeError::schedule("diagnostic row address overflow"));
       }
     }
-    diagnostic.instructions.push_back(
-        DecodedPlanInstruction{std::move(decoded.operation), address, index, cycle, *end});
+    visit(DecodedPlanInstruction{std::move(decoded.operation), address, index, cycle, *end});
     cycle = *end;
     i += decoded.words;
   }
-  diagnostic.horizon = cycle;
+  return cycle;
+}
+
+}  // namespace
+
+std::expected<PlanProgramDiagnostic, ExchangeError> diagnose_plan_program(
+    std::span<const uint32_t> words, std::optional<uint32_t> base_address) {
+  PlanProgramDiagnostic diagnostic;
+  diagnostic.instructions.reserve(words.size());
+  diagnostic.horizon = TESSEL_TRY(decode_each(words, base_address, [&](DecodedPlanInstruction&& i) {
+    diagnostic.instructions.push_back(std::move(i));
+  }));
   diagnostic.word_count = static_cast<uint32_t>(words.size());
   return diagnostic;
 }
 
 std::expected<PlanProgramDiagnostic, ExchangeError> validate_tile_program(
     uint16_t tile, const TileProgramSchedule& schedule, std::span<const uint32_t> words) {
-  PlanProgramDiagnostic diagnostic = TESSEL_TRY(diagnose_plan_program(words, std::nullopt));
-  if (diagnostic.horizon != schedule.horizon) {
-    return std::unexpected(ExchangeError::schedule("encoded tile horizon mismatch"));
-  }
-  for (const DecodedPlanInstruction& instruction : diagnostic.instructions) {
-    if (std::holds_alternative<PlanUnknown>(instruction.operation)) {
-      return std::unexpected(ExchangeError::schedule("unknown encoded exchange instruction"));
-    }
-  }
+  TESSEL_TRY(check_tile_program(tile, schedule, words));
+  return diagnose_plan_program(words, std::nullopt);
+}
 
-  // What the program does: controls at the cycle they take effect, and the
-  // windows of the sends this tile originates. A receiver's PicPair (send
-  // control 0) only carries controls; a Pic send has no send control and
-  // does count as outgoing.
+std::expected<void, ExchangeError> check_tile_program(uint16_t tile,
+                                                      const TileProgramSchedule& schedule,
+                                                      std::span<const uint32_t> words) {
+  // What the program does, gathered while it is decoded (no instruction is
+  // kept): controls at the cycle they take effect, and the windows of the
+  // sends this tile originates. A receiver's PicPair (send control 0) only
+  // carries controls; a Pic send has no send control and does count as
+  // outgoing. An unknown word is reported only after the horizon.
   std::vector<TimedControl> actual;
   std::vector<OutgoingInterval> outgoing;
-  for (const DecodedPlanInstruction& instruction : diagnostic.instructions) {
-    if (const auto* control = std::get_if<IncomingControl>(&instruction.operation)) {
-      actual.push_back(TimedControl{instruction.end_cycle, *control});
-    } else if (const auto* send = std::get_if<PlanSend>(&instruction.operation)) {
-      for (const IncomingControl& carried : send->controls) {
-        actual.push_back(TimedControl{instruction.start_cycle + 1, carried});
-      }
-      if (send->send_control != std::optional<uint8_t>(0)) {
-        outgoing.push_back(
-            OutgoingInterval{instruction.start_cycle, instruction.end_cycle, send->encoding});
-      }
-    }
+  bool unknown = false;
+  const uint32_t horizon =
+      TESSEL_TRY(decode_each(words, std::nullopt, [&](const DecodedPlanInstruction& instruction) {
+        if (const auto* control = std::get_if<IncomingControl>(&instruction.operation)) {
+          actual.push_back(TimedControl{instruction.end_cycle, *control});
+        } else if (const auto* send = std::get_if<PlanSend>(&instruction.operation)) {
+          for (const IncomingControl& carried : send->controls) {
+            actual.push_back(TimedControl{instruction.start_cycle + 1, carried});
+          }
+          if (send->send_control != std::optional<uint8_t>(0)) {
+            outgoing.push_back(
+                OutgoingInterval{instruction.start_cycle, instruction.end_cycle, send->encoding});
+          }
+        } else if (std::holds_alternative<PlanUnknown>(instruction.operation)) {
+          unknown = true;
+        }
+      }));
+  if (horizon != schedule.horizon) {
+    return std::unexpected(ExchangeError::schedule("encoded tile horizon mismatch"));
   }
-  std::sort(actual.begin(), actual.end());
+  if (unknown) {
+    return std::unexpected(ExchangeError::schedule("unknown encoded exchange instruction"));
+  }
+  // Both lists come nearly in order (program order, the schedule's cycle
+  // order), and mostly exactly: sorting is then a single pass of comparisons.
+  sort_nearly_sorted(actual);
 
   // What the schedule says.
   std::vector<TimedControl> expected;
@@ -293,7 +322,7 @@ std::expected<PlanProgramDiagnostic, ExchangeError> validate_tile_program(
             ? TimedControl{event.cycle, {IncomingControlStream::Xpic, xpic_value(event.word)}}
             : TimedControl{event.cycle, {IncomingControlStream::Pic, pic_value(event.word)}});
   }
-  std::sort(expected.begin(), expected.end());
+  sort_nearly_sorted(expected);
 
   if (actual != expected) {
     const size_t k = static_cast<size_t>(
@@ -336,7 +365,7 @@ std::expected<PlanProgramDiagnostic, ExchangeError> validate_tile_program(
       return std::unexpected(ExchangeError::schedule("unexpected encoded outgoing interval"));
     }
   }
-  return diagnostic;
+  return {};
 }
 
 }  // namespace tessel::exchange

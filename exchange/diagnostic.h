@@ -112,4 +112,10 @@ std::expected<PlanProgramDiagnostic, ExchangeError> diagnose_plan_program(
 std::expected<PlanProgramDiagnostic, ExchangeError> validate_tile_program(
     uint16_t tile, const TileProgramSchedule& schedule, std::span<const uint32_t> words);
 
+// The same checks, with the same errors in the same order, without keeping
+// the decoding: what finishing a phase runs on every program.
+std::expected<void, ExchangeError> check_tile_program(uint16_t tile,
+                                                      const TileProgramSchedule& schedule,
+                                                      std::span<const uint32_t> words);
+
 }  // namespace tessel::exchange

@@ -237,6 +237,38 @@ TEST(ValidateTileProgram, ChecksRunInOrder) {
   EXPECT_EQ(validate(schedule_of({}, {}, 141), kSender), "unexpected encoded outgoing interval");
 }
 
+// Finishing a phase runs the check without keeping the decoding; it must
+// give the verdict of the full validation, first error included.
+TEST(ValidateTileProgram, CheckWithoutDecodingGivesTheSameVerdict) {
+  Words broken = kSender;
+  broken.insert(broken.begin() + 1, 0x12345678);
+  const Words pair = {0x41800003, 0x40a00009, 0xf0000000, 0x00140100, 0x43a00000};
+  struct Case {
+    TileProgramSchedule schedule;
+    Words words;
+  };
+  const Case cases[] = {
+      {schedule_of({sender_row(140, 141)}, {}, 141), kSender},
+      {schedule_of({}, kReceiverEvents, 170), kReceiver},
+      {schedule_of({}, {event(11, 0x60000100), event(11, 0x64000005)}, 11), pair},
+      {schedule_of({}, {}, 0), {0x41800003, 0xf0000000}},
+      {schedule_of({}, kReceiverEvents, 142), broken},
+      {schedule_of({}, kReceiverEvents, 141), broken},
+      {schedule_of({}, {event(5, 0x64000001)}, 141), kSender},
+      {schedule_of({sender_row(10, 20)}, {}, 141), kSender},
+      {schedule_of({}, {}, 141), kSender},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const auto full = validate_tile_program(7, c.schedule, c.words);
+    const auto check = check_tile_program(7, c.schedule, c.words);
+    ASSERT_EQ(check.has_value(), full.has_value()) << "case " << i;
+    if (!check) {
+      EXPECT_EQ(check.error(), full.error()) << "case " << i;
+    }
+  }
+}
+
 TEST(ValidateTileProgram, IncomingControlsMustMatchExactly) {
   struct Case {
     std::vector<ReceiveEvent> events;
