@@ -173,7 +173,7 @@ bool fixed_before(const ReadyTransfer& a, const ReadyTransfer& b) {
 }
 
 // No phase has as many transfers (the greedy refuses more than 2^32), so no
-// position in the grouped entries is this.
+// rank is this.
 constexpr uint32_t kLastInGroup = std::numeric_limits<uint32_t>::max();
 
 class TransferScheduler {
@@ -202,8 +202,8 @@ class TransferScheduler {
 
   // Initial ready set, grouped by endpoints; one entry per group is queued,
   // and taking it queues the next of its group. A group's keys are never
-  // refreshed, so its order is fixed here: the groups are sorted once and
-  // laid out one after another, each entry knowing where its successor is.
+  // refreshed, so its order is fixed here: each group is sorted once, and
+  // each rank knows the rank that follows it in its group.
   void seed() {
     std::map<std::tuple<uint16_t, std::optional<uint16_t>, std::vector<uint16_t>>, uint64_t> keys;
     std::vector<std::vector<ReadyTransfer>> groups;
@@ -221,8 +221,7 @@ class TransferScheduler {
       std::sort(group.begin(), group.end(), before);
       enqueue(group.front());
       for (std::size_t i = 0; i + 1 < group.size(); ++i) {
-        next_in_group_[group[i].transfer] = static_cast<uint32_t>(grouped_.size());
-        grouped_.push_back(group[i + 1]);
+        next_in_group_[rank_[group[i].transfer]] = rank_[group[i + 1].transfer];
       }
     }
   }
@@ -283,12 +282,12 @@ class TransferScheduler {
     }
     const WeighedKey e = weighed_.top();
     weighed_.pop();
-    const uint32_t t = by_rank_[rank_of(e)].transfer;
-    if (const uint32_t n = next_in_group_[t]; n != kLastInGroup) {
-      const ReadyTransfer& next = grouped_[n];
-      weighed_.push(weighed_key(start_of(e), next.work, rank_[next.transfer]));
+    // A seeded transfer's work in its group is the one it was ranked with:
+    // both were taken before the first placement.
+    if (const uint32_t n = next_in_group_[rank_of(e)]; n != kLastInGroup) {
+      weighed_.push(weighed_key(start_of(e), by_rank_[n].work, n));
     }
-    return t;
+    return by_rank_[rank_of(e)].transfer;
   }
 
   uint32_t select_ranked() {
@@ -310,11 +309,10 @@ class TransferScheduler {
     }
     const uint64_t e = ranked_.top();
     ranked_.pop();
-    const uint32_t t = by_rank_[rank_of(e)].transfer;
-    if (const uint32_t n = next_in_group_[t]; n != kLastInGroup) {
-      ranked_.push(ranked_key(start_of(e), rank_[grouped_[n].transfer]));
+    if (const uint32_t n = next_in_group_[rank_of(e)]; n != kLastInGroup) {
+      ranked_.push(ranked_key(start_of(e), n));
     }
-    return t;
+    return by_rank_[rank_of(e)].transfer;
   }
 
   void enqueue(const ReadyTransfer& e) {
@@ -402,10 +400,9 @@ class TransferScheduler {
   // `ready` set when it is queued, and its rank by index.
   std::vector<ReadyTransfer> by_rank_;
   std::vector<uint32_t> rank_;
-  // Where the entry that follows a seeded transfer in its group is in
-  // `grouped_`; kLastInGroup for the last (and for every transfer not seeded).
+  // By rank: the rank that follows a seeded transfer in its group;
+  // kLastInGroup for the last (and for every transfer not seeded).
   std::vector<uint32_t> next_in_group_;
-  std::vector<ReadyTransfer> grouped_;
   std::vector<uint16_t> tiles_;
   std::vector<uint64_t> tiles_begin_;
 };
