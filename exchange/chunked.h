@@ -204,21 +204,35 @@ class Chunked {
   std::vector<T> to_vector() const { return copy_range(0, len_); }
 
   // The first index whose element satisfies `past`, which must hold for a
-  // suffix of the sequence (len() if for none): a binary search over the
-  // chunks' last elements, then within one chunk's contiguous elements.
-  // The schedules ask mostly about cycles at or beyond their last entry, so
-  // the last element is tried first.
+  // suffix of the sequence (len() if for none). The schedules ask mostly
+  // about cycles at or just before their last entry (the answer is the end,
+  // or one or two short of it, on all but a few queries), so the search
+  // gallops back from the end in doubling steps and then bisects the one
+  // stretch that holds the answer: O(log d) probes for an answer d short of
+  // the end.
   template <class Past>
   uint64_t partition_point(Past&& past) const {
     if (len_ == 0 || !past(chunks_.back()->back())) return len_;
-    auto lo = chunks_.begin();
-    auto hi = chunks_.end() - 1;  // the last chunk holds the answer if no other does
-    lo = std::partition_point(lo, hi, [&](const Handle& chunk) { return !past(chunk->back()); });
-    const Chunk& chunk = **lo;
-    const auto in_chunk =
-        std::partition_point(chunk.begin(), chunk.end(), [&](const T& v) { return !past(v); });
-    return static_cast<uint64_t>(lo - chunks_.begin()) * kChunkSize +
-           static_cast<uint64_t>(in_chunk - chunk.begin());
+    // The answer lies in [lo, hi]; past holds at hi, and fails just before lo.
+    uint64_t hi = len_ - 1;
+    uint64_t lo = 0;
+    for (uint64_t step = 1; step <= hi; step *= 2) {
+      const uint64_t probe = hi - step;
+      if (!past((*this)[probe])) {
+        lo = probe + 1;
+        break;
+      }
+      hi = probe;
+    }
+    while (lo < hi) {
+      const uint64_t mid = lo + (hi - lo) / 2;
+      if (past((*this)[mid])) {
+        hi = mid;
+      } else {
+        lo = mid + 1;
+      }
+    }
+    return lo;
   }
 
   // Calls f(std::span<const T>) for the contiguous pieces of [start, end), in

@@ -285,7 +285,7 @@ TEST(Chunked, MatchesVectorUnderRandomEditsOfSharedCopies) {
   EXPECT_GE(most_chunks, 5u);  // the edits did reach across several chunks
 }
 
-// The two-level search agrees with a linear scan on every length around the
+// The galloping search agrees with a linear scan on every length around the
 // chunk boundaries and every threshold, including none and all.
 TEST(Chunked, PartitionPointMatchesLinearScan) {
   for (uint64_t n : {0u, 1u, 127u, 128u, 129u, 256u, 300u}) {
