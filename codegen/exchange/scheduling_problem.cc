@@ -107,9 +107,17 @@ void tile_dependencies(const std::vector<TransferAccess>& accesses,
   const std::size_t intervals = bounds.size() - 1;
   std::vector<AccessFrontier> frontier(intervals);
   RunHeads heads(intervals);
+  // Where bound b is in `bounds` (it always is). Halving without branches:
+  // the searched values follow no pattern a branch predictor could learn, and
+  // these two searches per access were a quarter of building the problem.
   const auto position = [&](uint64_t b) {
-    return static_cast<std::size_t>(std::lower_bound(bounds.begin(), bounds.end(), b) -
-                                    bounds.begin());
+    std::size_t lo = 0;
+    for (std::size_t n = bounds.size(); n > 1;) {
+      const std::size_t half = n / 2;
+      lo = bounds[lo + half] <= b ? lo + half : lo;
+      n -= half;
+    }
+    return lo;
   };
   // Starts a run at interval i (or at the end), its frontier a copy of the
   // run it was part of.
