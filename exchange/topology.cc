@@ -148,7 +148,8 @@ Topology::Topology(std::vector<uint16_t> physical_tiles)
   std::ranges::sort(by_physical);
   for (uint32_t logical = 0; logical < physical_tiles_.size(); ++logical) {
     const uint16_t partner = physical_tiles_[logical] ^ 2;
-    const auto it = std::ranges::lower_bound(by_physical, std::pair<uint16_t, uint32_t>{partner, 0});
+    const auto it =
+        std::ranges::lower_bound(by_physical, std::pair<uint16_t, uint32_t>{partner, 0});
     if (it != by_physical.end() && it->first == partner) partners_[logical] = it->second;
   }
 }

@@ -30,10 +30,11 @@ struct ReadyTransfer {
   uint16_t destinations = 0;
   uint16_t source = 0;
   // What the refresh of a stale top reads besides the tiles' free cycles,
-  // kept here so that it reads no other per-transfer record: the partner (the source again when unpaired, so the
-  // two differ exactly for a paired transfer) and the one destination tile,
-  // or kNoLoneTile for a multicast. No tile has that index: a tile count is
-  // 16 bits, so indices stop one short of it.
+  // kept here so that it reads no other per-transfer record: the partner
+  // (the source again when unpaired, so the two differ exactly for a paired
+  // transfer) and the one destination tile, or kNoLoneTile for a multicast.
+  // No tile has that index: a tile count is 16 bits, so indices stop one
+  // short of it.
   uint16_t second_sender = 0;
   uint16_t lone_destination = 0;
 };
