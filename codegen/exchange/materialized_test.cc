@@ -221,6 +221,20 @@ TEST(GreedyScheduler, PriorityOrder) {
         {0, {0x1000}, {{2, 0x1000}, {3, 0x1000}}, 256, P},
         {6, {0}, {{7, 0}}, 10, W}},
        {0, 2, 1}},
+      // X receives on A's source tile, which leaves A's start alone but
+      // takes X's cycles off A's remaining work: from larger than B's work
+      // to smaller. With a multicast in the phase the work is refreshed and
+      // B overtakes A; without one a transfer keeps the work it was queued
+      // with.
+      {"multicast phases refresh the remaining work",
+       {{6, {0}, {{3, 0x1000}}, 40, W},
+        {3, {0}, {{4, 0}}, 10, W},
+        {5, {0}, {{7, 0}}, 20, W},
+        {0, {0}, {{1, 0}, {2, 0}}, 4, W}},
+       {0, 2, 1, 3}},
+      {"without multicasts the work stays as queued",
+       {{6, {0}, {{3, 0x1000}}, 40, W}, {3, {0}, {{4, 0}}, 10, W}, {5, {0}, {{7, 0}}, 20, W}},
+       {0, 1, 2}},
       {"multicast waits for its busiest destination",
        {{5, {0}, {{3, 0}}, 1000, W},
         {0, {0x1000}, {{2, 0x1000}, {3, 0x1000}, {4, 0x1000}}, 200, W},
