@@ -216,7 +216,8 @@ class TransferScheduler {
       for (const auto& d : p.destinations) tiles.push_back(d.tile);
       auto [it, inserted] = keys.try_emplace({p.source, p.partner, std::move(tiles)}, groups.size());
       if (inserted) groups.emplace_back();
-      groups[it->second].push_back(key(t, 0));
+      // Its record as ranked: nothing is placed yet, so it is its key at 0.
+      groups[it->second].push_back(by_rank_[rank_[t]]);
     }
     for (std::vector<ReadyTransfer>& group : groups) {
       std::sort(group.begin(), group.end(), before);
