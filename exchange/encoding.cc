@@ -276,62 +276,73 @@ std::expected<void, ExchangeError> append_sender_message(Chunked<uint32_t>& word
 
 }  // namespace detail
 
-std::expected<EncodedSchedule, ExchangeError> build_scheduled_program(
-    const Chunked<ScheduledSenderRow>& sender_rows, const Chunked<ReceiveEvent>& events,
-    uint32_t horizon, const ResumeInput& resume) {
-  const uint64_t event_count = events.len();
-  const uint64_t row_count = sender_rows.len();
-  const EncodedSchedule* previous = resume.previous_encoding.get();
+namespace {
 
-  // Validate the simultaneous groups that may have changed; never split a
-  // group, since an event added to it changes what it must be.
-  uint64_t z = 0;
-  if (previous) {
-    z = std::min(event_count, resume.dirty_events);
-    while (z > 0 && z < event_count && events[z - 1].cycle == events[z].cycle) --z;
-  }
-  TESSEL_TRY(check_simultaneous_groups(events, z, event_count));
-
-  EncodedSchedule out;
+// Where an encoding resumes: the state after one of its checkpoints.
+struct ResumePoint {
+  uint64_t checkpoints = 0;  // the checkpoints kept, that one included
+  uint64_t words = 0;        // the words kept
   uint32_t cursor = 0;
   uint64_t row = 0;
   uint64_t event = 0;
-  if (previous) {
-    const Chunked<Checkpoint>& checkpoints = previous->checkpoints;
-    // Checkpoints are emitted with non-decreasing next_row and next_event, so
-    // the ones untouched by the change form a prefix.
-    const uint64_t untouched = checkpoints.partition_point([&](const Checkpoint& cp) {
-      return cp.next_row > resume.dirty_rows || cp.next_event > resume.dirty_events;
-    });
-    for (uint64_t k = untouched; k-- > 0;) {
-      const Checkpoint& cp = checkpoints[k];
-      if (cp.next_row > row_count || cp.next_event > event_count) continue;
-      const uint32_t next_start =
-          cp.next_row < row_count ? sender_rows[cp.next_row].start : horizon;
-      if (cp.cycle > next_start) continue;
-      const bool has_next_event = cp.next_event < event_count;
-      if (has_next_event && !(cp.cycle < events[cp.next_event].cycle)) continue;
-      if (cp.next_event >= 1 && !(events[cp.next_event - 1].cycle < next_start)) continue;
-      if (cp.pair_group) {
-        // The PicPair's length was bounded by what followed it; it must be
-        // bounded the same way now.
-        uint32_t limit = next_start;
-        if (has_next_event && events[cp.next_event].cycle < next_start) {
-          limit = saturating_pred(events[cp.next_event].cycle);
-        }
-        if (limit != cp.pair_limit) continue;
-      }
-      out.words = previous->words;
-      out.words.truncate(cp.word_count);
-      out.checkpoints = checkpoints;
-      out.checkpoints.truncate(k + 1);
-      cursor = cp.cycle;
-      row = cp.next_row;
-      event = cp.next_event;
-      break;
-    }
-  }
+};
 
+// The first event whose group may have changed: a group is never split, since
+// an event added to it changes what it must be.
+uint64_t first_changed_group(const Chunked<ReceiveEvent>& events, uint64_t dirty_events) {
+  const uint64_t event_count = events.len();
+  uint64_t z = std::min(event_count, dirty_events);
+  while (z > 0 && z < event_count && events[z - 1].cycle == events[z].cycle) --z;
+  return z;
+}
+
+// The last checkpoint of `previous` that the change left valid; from scratch
+// when there is none.
+ResumePoint resume_point(const EncodedSchedule& previous,
+                         const Chunked<ScheduledSenderRow>& sender_rows,
+                         const Chunked<ReceiveEvent>& events, uint32_t horizon,
+                         uint64_t dirty_rows, uint64_t dirty_events) {
+  const uint64_t event_count = events.len();
+  const uint64_t row_count = sender_rows.len();
+  const Chunked<Checkpoint>& checkpoints = previous.checkpoints;
+  // Checkpoints are emitted with non-decreasing next_row and next_event, so
+  // the ones untouched by the change form a prefix.
+  const uint64_t untouched = checkpoints.partition_point([&](const Checkpoint& cp) {
+    return cp.next_row > dirty_rows || cp.next_event > dirty_events;
+  });
+  for (uint64_t k = untouched; k-- > 0;) {
+    const Checkpoint& cp = checkpoints[k];
+    if (cp.next_row > row_count || cp.next_event > event_count) continue;
+    const uint32_t next_start = cp.next_row < row_count ? sender_rows[cp.next_row].start : horizon;
+    if (cp.cycle > next_start) continue;
+    const bool has_next_event = cp.next_event < event_count;
+    if (has_next_event && !(cp.cycle < events[cp.next_event].cycle)) continue;
+    if (cp.next_event >= 1 && !(events[cp.next_event - 1].cycle < next_start)) continue;
+    if (cp.pair_group) {
+      // The PicPair's length was bounded by what followed it; it must be
+      // bounded the same way now.
+      uint32_t limit = next_start;
+      if (has_next_event && events[cp.next_event].cycle < next_start) {
+        limit = saturating_pred(events[cp.next_event].cycle);
+      }
+      if (limit != cp.pair_limit) continue;
+    }
+    return ResumePoint{k + 1, cp.word_count, cp.cycle, cp.next_row, cp.next_event};
+  }
+  return ResumePoint{};
+}
+
+// Encodes the program from `at` on into `out`, which holds exactly the words
+// and checkpoints before it.
+std::expected<void, ExchangeError> encode_from(EncodedSchedule& out, const ResumePoint& at,
+                                               const Chunked<ScheduledSenderRow>& sender_rows,
+                                               const Chunked<ReceiveEvent>& events,
+                                               uint32_t horizon) {
+  const uint64_t event_count = events.len();
+  const uint64_t row_count = sender_rows.len();
+  uint32_t cursor = at.cursor;
+  uint64_t row = at.row;
+  uint64_t event = at.event;
   for (; row < row_count; ++row) {
     const ScheduledSenderRow& r = sender_rows[row];
     const uint64_t before = std::max(event, events_through(events, r.start));
@@ -348,7 +359,51 @@ std::expected<EncodedSchedule, ExchangeError> build_scheduled_program(
       out.words, cursor, events, event, event_count, horizon, true,
       detail::CheckpointSink{&out.checkpoints, row_count}));
   out.words.push(kReturnWord);
+  return {};
+}
+
+}  // namespace
+
+std::expected<EncodedSchedule, ExchangeError> build_scheduled_program(
+    const Chunked<ScheduledSenderRow>& sender_rows, const Chunked<ReceiveEvent>& events,
+    uint32_t horizon, const ResumeInput& resume) {
+  const EncodedSchedule* previous = resume.previous_encoding.get();
+  const uint64_t z = previous ? first_changed_group(events, resume.dirty_events) : 0;
+  TESSEL_TRY(check_simultaneous_groups(events, z, events.len()));
+
+  EncodedSchedule out;
+  ResumePoint at;
+  if (previous) {
+    at = resume_point(*previous, sender_rows, events, horizon, resume.dirty_rows,
+                      resume.dirty_events);
+    if (at.checkpoints > 0) {
+      out.words = previous->words;
+      out.words.truncate(at.words);
+      out.checkpoints = previous->checkpoints;
+      out.checkpoints.truncate(at.checkpoints);
+    }
+  }
+  TESSEL_TRY(encode_from(out, at, sender_rows, events, horizon));
   return out;
+}
+
+std::expected<void, ExchangeError> rebuild_scheduled_program(
+    EncodedSchedule& encoding, const Chunked<ScheduledSenderRow>& sender_rows,
+    const Chunked<ReceiveEvent>& events, uint32_t horizon, uint64_t dirty_rows,
+    uint64_t dirty_events, EncodingUndo& undo) {
+  TESSEL_TRY(check_simultaneous_groups(events, first_changed_group(events, dirty_events),
+                                       events.len()));
+  const ResumePoint at =
+      resume_point(encoding, sender_rows, events, horizon, dirty_rows, dirty_events);
+  const std::size_t mark = undo.size();
+  undo.save(encoding, at.words, at.checkpoints);
+  encoding.words.truncate(at.words);
+  encoding.checkpoints.truncate(at.checkpoints);
+  if (auto encoded = encode_from(encoding, at, sender_rows, events, horizon); !encoded) {
+    undo.restore(mark);
+    return encoded;
+  }
+  return {};
 }
 
 std::vector<uint32_t> normalized_exchange_address_words(std::span<const uint32_t> words) {
@@ -382,9 +437,25 @@ std::vector<uint32_t> normalized_exchange_address_words(std::span<const uint32_t
 
 }  // namespace encoding
 
-std::expected<SharedEncodedSchedule, ExchangeError> TileProgramSchedule::encoded() const {
+std::expected<SharedEncodedSchedule, ExchangeError> TileProgramSchedule::encoded(
+    EncodingUndo* undo) const {
   if (encoding) return encoding;
-  encoding = std::make_shared<const EncodedSchedule>(TESSEL_TRY(encoding::build_scheduled_program(
+  if (previous_encoding && previous_encoding.use_count() == 1) {
+    // Nothing else can see the resume base, so it is rewritten rather than
+    // copied. Encodings are created as non-const objects (below), which makes
+    // writing through the cast sound.
+    auto& base = const_cast<EncodedSchedule&>(*previous_encoding);
+    thread_local EncodingUndo scratch;
+    EncodingUndo& log = undo ? *undo : scratch;
+    const std::size_t mark = log.size();
+    TESSEL_TRY(encoding::rebuild_scheduled_program(base, sender_rows, receive_events, horizon,
+                                                   dirty_rows, dirty_events, log));
+    if (!undo) log.forget(mark);
+    encoding = std::move(previous_encoding);
+    previous_encoding.reset();
+    return encoding;
+  }
+  encoding = std::make_shared<EncodedSchedule>(TESSEL_TRY(encoding::build_scheduled_program(
       sender_rows, receive_events, horizon,
       encoding::ResumeInput{previous_encoding, dirty_rows, dirty_events})));
   return encoding;

@@ -47,6 +47,15 @@ std::expected<EncodedSchedule, ExchangeError> build_scheduled_program(
     const Chunked<ScheduledSenderRow>& sender_rows, const Chunked<ReceiveEvent>& events,
     uint32_t horizon, const ResumeInput& resume);
 
+// The same as build_scheduled_program resuming from `encoding` with these
+// dirty indices, written over `encoding` itself: what the change leaves valid
+// stays, and what it drops is saved in `undo` first. On failure `encoding` is
+// as it was and `undo` as it was.
+std::expected<void, ExchangeError> rebuild_scheduled_program(
+    EncodedSchedule& encoding, const Chunked<ScheduledSenderRow>& sender_rows,
+    const Chunked<ReceiveEvent>& events, uint32_t horizon, uint64_t dirty_rows,
+    uint64_t dirty_events, EncodingUndo& undo);
+
 // Appends Delay words waiting `cycles` cycles in all, each at most
 // kMaxDelayCycles, longest first: how every program waits. `push(word)`
 // appends a word.

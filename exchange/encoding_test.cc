@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <map>
 #include <random>
 #include <vector>
 
@@ -621,6 +622,74 @@ TEST(IncrementalEncoding, ResumedEqualsFromScratchUnderBuilderEdits) {
   EXPECT_GT(succeeded, compared / 5);
   EXPECT_LT(succeeded, compared);
   EXPECT_GT(resumed, compared / 6);
+}
+
+// A schedule edited in place, holding the only reference to its last
+// encoding, re-encodes over that encoding: the result must be the encoding
+// built from scratch, a failure must leave the base exactly as it was, and
+// an undo log must give back the encoding as it was before.
+TEST(IncrementalEncoding, InPlaceEqualsFromScratchAndUndoes) {
+  std::map<std::string, int> seen;
+  for (uint64_t seed = 1; seed <= 20; ++seed) {
+    Editor editor(seed);
+    TileProgramSchedule tile;
+    for (int step = 0; step < 300; ++step) {
+      const Outcome base = outcome(tile.encoded());
+      // The schedule without its cache, to return to after a failure.
+      TileProgramSchedule plain = tile;
+      plain.encoding.reset();
+      plain.previous_encoding.reset();
+      const EncodedSchedule* object = tile.encoding.get();
+      // Sometimes another schedule shares the encoding, as a copy would.
+      const SharedEncodedSchedule other = editor.chance(20) ? tile.encoding : nullptr;
+
+      const int edits = static_cast<int>(editor.pick(1, 3));
+      for (int e = 0; e < edits; ++e) editor.change(tile);
+      if (tile.encoding) continue;  // nothing changed the program
+      const bool in_place = object && tile.previous_encoding.get() == object &&
+                            tile.previous_encoding.use_count() == 1;
+
+      EncodingUndo undo;
+      const bool logged = editor.chance(50);
+      const auto encoded = tile.encoded(logged ? &undo : nullptr);
+      const Outcome scratch =
+          outcome(build_scheduled_program(tile.sender_rows, tile.receive_events, tile.horizon, {}));
+      const Outcome now = outcome(encoded);
+      ASSERT_EQ(now.error, scratch.error) << "seed " << seed << " step " << step;
+      ASSERT_EQ(now.words, scratch.words) << "seed " << seed << " step " << step;
+      ASSERT_TRUE(now.checkpoints == scratch.checkpoints) << "seed " << seed << " step " << step;
+      if (!in_place) {
+        if (other) {
+          EXPECT_NE(encoded ? encoded->get() : nullptr, other.get());
+          EXPECT_EQ(other->words.to_vector(), base.words);
+          ++seen["shared"];
+        }
+      } else if (!encoded) {
+        // The base is back as it was, still the resume base.
+        ASSERT_EQ(tile.previous_encoding.get(), object);
+        EXPECT_EQ(tile.previous_encoding->words.to_vector(), base.words);
+        EXPECT_TRUE(tile.previous_encoding->checkpoints.to_vector() == base.checkpoints);
+        EXPECT_EQ(undo.size(), 0u);
+        ++seen["failed in place"];
+      } else {
+        ASSERT_EQ(encoded->get(), object);
+        EXPECT_EQ(tile.previous_encoding, nullptr);
+        ++seen["in place"];
+        if (logged) {
+          undo.restore();
+          EXPECT_EQ((*encoded)->words.to_vector(), base.words);
+          EXPECT_TRUE((*encoded)->checkpoints.to_vector() == base.checkpoints);
+          ++seen["undone"];
+          tile = plain;  // its encoding now holds the program before the edits
+          continue;
+        }
+      }
+      if (!encoded) tile = plain;
+    }
+  }
+  for (const char* what : {"shared", "failed in place", "in place", "undone"}) {
+    EXPECT_GT(seen[what], 20) << what;
+  }
 }
 
 }  // namespace

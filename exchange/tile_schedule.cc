@@ -7,6 +7,40 @@
 
 namespace tessel::exchange {
 
+void EncodingUndo::save(EncodedSchedule& encoding, uint64_t words, uint64_t checkpoints) {
+  entries_.push_back({&encoding, words, checkpoints, words_.size(), checkpoints_.size()});
+  encoding.words.for_each_span(words, encoding.words.len(), [&](std::span<const uint32_t> part) {
+    words_.insert(words_.end(), part.begin(), part.end());
+  });
+  encoding.checkpoints.for_each_span(
+      checkpoints, encoding.checkpoints.len(),
+      [&](std::span<const Checkpoint> part) {
+        checkpoints_.insert(checkpoints_.end(), part.begin(), part.end());
+      });
+}
+
+void EncodingUndo::restore(std::size_t mark) {
+  while (entries_.size() > mark) {
+    const Entry& e = entries_.back();
+    e.encoding->words.truncate(e.words);
+    for (std::size_t i = e.saved_words; i < words_.size(); ++i) e.encoding->words.push(words_[i]);
+    e.encoding->checkpoints.truncate(e.checkpoints);
+    for (std::size_t i = e.saved_checkpoints; i < checkpoints_.size(); ++i) {
+      e.encoding->checkpoints.push(checkpoints_[i]);
+    }
+    words_.resize(e.saved_words);
+    checkpoints_.resize(e.saved_checkpoints);
+    entries_.pop_back();
+  }
+}
+
+void EncodingUndo::forget(std::size_t mark) {
+  if (entries_.size() <= mark) return;
+  words_.resize(entries_[mark].saved_words);
+  checkpoints_.resize(entries_[mark].saved_checkpoints);
+  entries_.resize(mark);
+}
+
 void TileProgramSchedule::invalidate() {
   if (!encoding) return;
   previous_encoding = std::move(encoding);

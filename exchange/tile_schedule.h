@@ -5,8 +5,11 @@
 //
 // What it promises
 // - Copies are cheap and independent: the sequences share their chunks until
-//   written, the cached encodings are shared immutable values, and each copy
+//   written, the cached encodings are immutable while shared, and each copy
 //   owns its own cache cell (filling one copy's cache never fills another's).
+//   A resume base that no other schedule holds is re-encoded in place: its
+//   unchanged words and checkpoints stay where they are instead of being
+//   shared with a new encoding, and nothing is allocated for the new one.
 // - The cache is honest: every change goes through invalidate() first, which
 //   retires the cached encoding into `previous_encoding` and records how much
 //   of the sequences that encoding was built from. The mutators below
@@ -23,6 +26,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "exchange/chunked.h"
 #include "exchange/error.h"
@@ -51,6 +55,33 @@ struct EncodedSchedule {
 
 using SharedEncodedSchedule = std::shared_ptr<const EncodedSchedule>;
 
+// What restores encodings re-encoded in place: for each re-encoding, the
+// words and checkpoints it dropped from the encoding it rewrote.
+class EncodingUndo {
+ public:
+  std::size_t size() const { return entries_.size(); }
+  // Records what truncating `encoding` to `words` words and `checkpoints`
+  // checkpoints drops; the caller then truncates it.
+  void save(EncodedSchedule& encoding, uint64_t words, uint64_t checkpoints);
+  // Restores the encodings recorded from entry `mark` on, latest first, and
+  // forgets those entries.
+  void restore(std::size_t mark = 0);
+  // Forgets the entries from `mark` on, restoring nothing.
+  void forget(std::size_t mark = 0);
+
+ private:
+  struct Entry {
+    EncodedSchedule* encoding = nullptr;
+    uint64_t words = 0;        // its length before the dropped words
+    uint64_t checkpoints = 0;  // and before the dropped checkpoints
+    std::size_t saved_words = 0;        // where the dropped words start in words_
+    std::size_t saved_checkpoints = 0;  // and the dropped checkpoints in checkpoints_
+  };
+  std::vector<Entry> entries_;
+  std::vector<uint32_t> words_;
+  std::vector<Checkpoint> checkpoints_;
+};
+
 // Number of events whose cycle is below `cycle`, and at most `cycle`, in a
 // sequence sorted by cycle.
 uint64_t events_before(const Chunked<ReceiveEvent>& events, uint32_t cycle);
@@ -65,7 +96,9 @@ struct TileProgramSchedule {
   // encoded(), also on a schedule that is otherwise read only.
   mutable SharedEncodedSchedule encoding;
   // The last cached encoding that was invalidated: the encoder's resume base.
-  SharedEncodedSchedule previous_encoding;
+  // Taken by encoded() when it is re-encoded in place (the dirty indices then
+  // describe nothing, as for a schedule never encoded).
+  mutable SharedEncodedSchedule previous_encoding;
   uint64_t dirty_rows = 0;
   uint64_t dirty_events = 0;
   std::optional<TileReceiveState> receive_state;
@@ -109,9 +142,11 @@ struct TileProgramSchedule {
   std::optional<uint32_t> next_send_start_clear_of_controls(uint32_t send_start) const;
 
   // The cached encoding, computed (resuming from previous_encoding) and
-  // cached when the cell is empty. On failure the cell stays empty and the
-  // next call tries again. Defined with the encoder.
-  std::expected<SharedEncodedSchedule, ExchangeError> encoded() const;
+  // cached when the cell is empty. On failure the cell stays empty, the resume
+  // base is as it was and the next call tries again. A resume base held by
+  // this schedule alone becomes the new encoding, re-encoded in place; `undo`,
+  // when given, receives what restores it. Defined with the encoder.
+  std::expected<SharedEncodedSchedule, ExchangeError> encoded(EncodingUndo* undo = nullptr) const;
 };
 
 }  // namespace tessel::exchange
