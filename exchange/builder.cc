@@ -54,16 +54,29 @@ TileProgramSchedule* find_update(TileUpdates& updates, uint16_t tile) {
   return nullptr;
 }
 
+// Where a tentative placement records its edits of a tile (none elsewhere).
+struct EditLog {
+  detail::PlacementUndo* undo = nullptr;
+  uint16_t tile = 0;
+
+  void add(detail::PlacementUndo::EditKind kind, uint64_t index, ReceiveEvent event = {}) const {
+    if (undo) undo->edits.push_back({kind, tile, index, event});
+  }
+};
+
 // Removes the events that the new receive replaces (superseded_by): the
 // search accepted the new events' coincidence with exactly these.
 void remove_superseded_events(TileProgramSchedule& tile, const TileReceiveState& state,
-                              const ReceiveRowTiming& row, const ScheduledReceiverWindow& window) {
+                              const ReceiveRowTiming& row, const ScheduledReceiverWindow& window,
+                              const EditLog& log) {
   const uint32_t from =
       state.format_end ? std::min(*state.format_end, state.stream_end) : state.stream_end;
   uint64_t j = tile.events_before(from);
   while (j < tile.receive_events.len()) {
-    if (superseded_by(tile.receive_events[j], state, row, window)) {
+    const ReceiveEvent event = tile.receive_events[j];
+    if (superseded_by(event, state, row, window)) {
       tile.remove_receive_event(j);
+      log.add(detail::PlacementUndo::EditKind::EventRemoved, j, event);
     } else {
       ++j;
     }
@@ -92,10 +105,11 @@ std::expected<SendPlan, ExchangeError> plan_send(const TileProgramSchedule& tile
                   send.sender_horizon};
 }
 
-void apply_send(TileProgramSchedule& tile, const SendPlan& plan) {
+void apply_send(TileProgramSchedule& tile, const SendPlan& plan, const EditLog& log = {}) {
   tile.invalidate();
   tile.raise_horizon(plan.horizon);
   tile.insert_sender_row(plan.index, plan.row);
+  log.add(detail::PlacementUndo::EditKind::RowInserted, plan.index);
 }
 
 // The checks of a receive whose window at the offset is known.
@@ -135,12 +149,16 @@ std::expected<detail::ReceivePlan, ExchangeError> plan_receive(
   return plan;
 }
 
-void apply_receive(TileProgramSchedule& tile, const detail::ReceivePlan& plan) {
+void apply_receive(TileProgramSchedule& tile, const detail::ReceivePlan& plan,
+                   const EditLog& log = {}) {
   tile.invalidate();
   if (tile.receive_state) {
-    remove_superseded_events(tile, *tile.receive_state, *plan.row, *plan.window);
+    remove_superseded_events(tile, *tile.receive_state, *plan.row, *plan.window, log);
   }
-  for (const ReceiveEvent& event : plan.window->events) tile.insert_receive_event_sorted(event);
+  for (const ReceiveEvent& event : plan.window->events) {
+    const uint64_t index = tile.insert_receive_event_sorted(event);
+    log.add(detail::PlacementUndo::EditKind::EventInserted, index);
+  }
   tile.raise_horizon(plan.window->horizon);
   tile.receive_state = plan.state;
 }
@@ -388,6 +406,124 @@ std::expected<void, ExchangeError> PhaseProgramBuilder::append_transfer_at(
   }
   for (uint16_t b : blocked) hold_blocked(tiles_[b], timing.sender_horizon);
   return {};
+}
+
+void PhaseProgramBuilder::remember_tile(uint16_t t) {
+  const TileProgramSchedule& tile = tiles_[t];
+  scratch_.undo.tiles.push_back({t, tile.horizon, tile.receive_state, tile.dirty_rows,
+                                 tile.dirty_events, tile.encoding.get(),
+                                 tile.previous_encoding.get()});
+}
+
+std::expected<void, ExchangeError> PhaseProgramBuilder::apply_checked(
+    uint16_t sender, std::span<const uint16_t> receivers, const AssembledMulticast& rows,
+    const TransferShape& shape, uint32_t offset, uint32_t count) {
+  detail::PlacementUndo& undo = scratch_.undo;
+  undo.pending = true;
+  const auto fail = [&](const ExchangeError& error) -> std::expected<void, ExchangeError> {
+    withdraw_checked();
+    return std::unexpected(error);
+  };
+
+  // The sender's new row.
+  warm_encoding(tiles_[sender]);
+  remember_tile(sender);
+  {
+    TileProgramSchedule& tile = tiles_[sender];
+    const auto send = plan_send(tile, rows.sender, shape, offset);
+    if (!send) return fail(send.error());
+    apply_send(tile, *send, EditLog{&undo, sender});
+    if (auto encoded = tile.encoded(&undo.encodings); !encoded) return fail(encoded.error());
+  }
+
+  // One receive per receiver, in receiver order.
+  SeenReceivers seen(receivers);
+  for (size_t k = 0; k < receivers.size(); ++k) {
+    const uint16_t receiver = receivers[k];
+    if (seen.repeated(k)) return fail(ExchangeError::duplicate_tile());
+    if (receiver != sender) {
+      if (receiver >= tiles_.size()) return fail(ExchangeError::tile(receiver));
+      warm_encoding(tiles_[receiver]);
+      remember_tile(receiver);
+    }
+    TileProgramSchedule& tile = tiles_[receiver];
+    const auto row = receiver_timing(shape, k);
+    if (!row) return fail(row.error());
+    const auto window = scheduled_receive_window(**row, offset, count, tile.receive_state);
+    if (!window) return fail(window.error());
+    const auto plan = plan_receive(tile, **row, *window, offset, count);
+    if (!plan) return fail(plan.error());
+    apply_receive(tile, *plan, EditLog{&undo, receiver});
+    if (auto encoded = tile.encoded(&undo.encodings); !encoded) return fail(encoded.error());
+  }
+  return {};
+}
+
+std::expected<void, ExchangeError> PhaseProgramBuilder::commit_checked(
+    uint16_t sender, std::span<const uint16_t> blocked, std::span<const uint16_t> receivers,
+    const PhaseTransferTiming& timing) {
+  for (size_t i = 0; i < blocked.size(); ++i) {
+    const uint16_t b = blocked[i];
+    if (b == sender || std::ranges::find(receivers, b) != receivers.end() ||
+        std::ranges::find(blocked.first(i), b) != blocked.first(i).end()) {
+      withdraw_checked();
+      return std::unexpected(ExchangeError::duplicate_tile());
+    }
+    if (b >= tiles_.size()) {
+      withdraw_checked();
+      return std::unexpected(ExchangeError::tile(b));
+    }
+  }
+  for (uint16_t b : blocked) hold_blocked(tiles_[b], timing.sender_horizon);
+  detail::PlacementUndo& undo = scratch_.undo;
+  undo.tiles.clear();
+  undo.edits.clear();
+  undo.encodings.forget();
+  undo.pending = false;
+  return {};
+}
+
+void PhaseProgramBuilder::withdraw_checked() {
+  detail::PlacementUndo& undo = scratch_.undo;
+  if (!undo.pending) return;
+  using Kind = detail::PlacementUndo::EditKind;
+  undo.encodings.restore();
+  for (auto it = undo.edits.rbegin(); it != undo.edits.rend(); ++it) {
+    TileProgramSchedule& tile = tiles_[it->tile];
+    switch (it->kind) {
+      case Kind::RowInserted:
+        tile.sender_rows.remove(it->index);
+        break;
+      case Kind::EventInserted:
+        tile.receive_events.remove(it->index);
+        break;
+      case Kind::EventRemoved:
+        tile.receive_events.insert(it->index, it->event);
+        break;
+    }
+  }
+  for (const detail::PlacementUndo::TileBefore& before : undo.tiles) {
+    TileProgramSchedule& tile = tiles_[before.tile];
+    tile.horizon = before.horizon;
+    tile.receive_state = before.receive_state;
+    tile.dirty_rows = before.dirty_rows;
+    tile.dirty_events = before.dirty_events;
+    // Every re-encoding is undone, so the encoding it had (or its resume
+    // base) holds what it held; whatever else the cache gained goes.
+    SharedEncodedSchedule held[] = {std::move(tile.encoding), std::move(tile.previous_encoding)};
+    const auto take = [&](const EncodedSchedule* wanted) {
+      for (SharedEncodedSchedule& h : held) {
+        if (wanted && h.get() == wanted) return std::move(h);
+      }
+      return SharedEncodedSchedule{};
+    };
+    tile.encoding = take(before.encoding);
+    tile.previous_encoding = before.encoding ? nullptr : take(before.previous_encoding);
+  }
+  undo.tiles.clear();
+  undo.edits.clear();
+  undo.pending = false;
+  scratch_.searched.valid = false;
 }
 
 std::expected<FinishedPhasePrograms, ExchangeError> PhaseProgramBuilder::finish() const {

@@ -86,6 +86,35 @@ struct SearchedTransfer : TransferAtOffset {
   bool valid = false;
 };
 
+// What undoes a tentative placement (PhaseProgramBuilder::place_checked):
+// each touched tile as it was, and the edits of its sequences in the order
+// they were made.
+struct PlacementUndo {
+  struct TileBefore {
+    uint16_t tile = 0;
+    uint32_t horizon = 0;
+    std::optional<TileReceiveState> receive_state;
+    uint64_t dirty_rows = 0;
+    uint64_t dirty_events = 0;
+    // The cache by identity. The encoding (or, without one, the resume base)
+    // stays alive in the tile until the undo: only the other one can be
+    // released by a change.
+    const EncodedSchedule* encoding = nullptr;
+    const EncodedSchedule* previous_encoding = nullptr;
+  };
+  enum class EditKind : uint8_t { RowInserted, EventInserted, EventRemoved };
+  struct Edit {
+    EditKind kind = EditKind::RowInserted;
+    uint16_t tile = 0;
+    uint64_t index = 0;
+    ReceiveEvent event;  // the removed event
+  };
+  std::vector<TileBefore> tiles;
+  std::vector<Edit> edits;
+  EncodingUndo encodings;
+  bool pending = false;
+};
+
 struct PlacementScratch {
   // Per receiver: the window the search accepted (see `searched`), or the
   // windows an append computed.
@@ -97,6 +126,7 @@ struct PlacementScratch {
   uint32_t generation = 0;
   // Per receiver of the search, the offset it last accepted.
   std::vector<uint64_t> accepted;
+  PlacementUndo undo;
 };
 
 }  // namespace detail
@@ -213,6 +243,27 @@ class PhaseProgramBuilder {
       const AssembledMulticast& rows, const TransferShape& shape, uint32_t offset, uint32_t count,
       PhaseTransferTiming& timing);
 
+  // The incremental placement made on the tiles themselves, for a caller that
+  // checks every placement. place_checked finds the offset that
+  // earliest_transfer_offset finds, with the same checks, budget and errors,
+  // and leaves the transfer placed there: the encodability check changes the
+  // touched tiles in place, re-encoding each one over its own cached encoding
+  // where nothing else holds it, instead of preparing copies, and undoes its
+  // changes when it fails. `timing` receives what append_transfer_at would
+  // return at that offset. The placement is tentative until commit_checked,
+  // which holds the blocked tiles as append_transfer_at does (on its errors
+  // the placement is withdrawn), or withdraw_checked, which puts every tile
+  // back as it was. Nothing else may use the builder in between.
+  std::expected<uint32_t, ExchangeError> place_checked(
+      uint16_t sender, std::span<const uint16_t> blocked, std::span<const uint16_t> receivers,
+      const AssembledMulticast& rows, const TransferShape& shape, uint32_t count,
+      uint32_t not_before, PhaseTransferTiming& timing);
+  std::expected<void, ExchangeError> commit_checked(uint16_t sender,
+                                                    std::span<const uint16_t> blocked,
+                                                    std::span<const uint16_t> receivers,
+                                                    const PhaseTransferTiming& timing);
+  void withdraw_checked();
+
   // Encodes every tile with a non-zero horizon and validates each program
   // against its schedule. Fills encoding caches; changes nothing else.
   std::expected<FinishedPhasePrograms, ExchangeError> finish() const;
@@ -245,8 +296,21 @@ class PhaseProgramBuilder {
   bool searched_windows_match(uint16_t sender, std::span<const uint16_t> receivers,
                               const AssembledMulticast& rows, uint32_t offset,
                               uint32_t count) const;
+  // The encodability check of place_checked at one offset: the transfer
+  // placed in place and every touched tile encoded, or, on the first error
+  // (in prepare_transfer_at's order), nothing changed.
+  std::expected<void, ExchangeError> apply_checked(uint16_t sender,
+                                                   std::span<const uint16_t> receivers,
+                                                   const AssembledMulticast& rows,
+                                                   const TransferShape& shape, uint32_t offset,
+                                                   uint32_t count);
+  // Records tile t as it is, before the tentative placement changes it.
+  void remember_tile(uint16_t t);
   // A fresh mark for scratch_.listed.
   static uint32_t next_generation(detail::PlacementScratch& scratch);
+  // The budget units an encodability check of the transfer costs.
+  std::expected<uint64_t, ExchangeError> check_work(uint16_t sender,
+                                                    std::span<const uint16_t> receivers) const;
   // Takes `work` units from the budget, or fails leaving it unchanged.
   std::expected<void, ExchangeError> take_validation_budget(uint64_t work) const;
 

@@ -820,5 +820,172 @@ TEST(BuilderDifferentialTest, AnAppendAfterASearchEqualsOneWithout) {
   }
 }
 
+// A tile's program as values, with the words its cached encoding holds: a
+// copy of the builder would share the encodings and so keep the in-place
+// re-encoding from happening.
+struct TileValues {
+  std::vector<ScheduledSenderRow> rows;
+  std::vector<ReceiveEvent> events;
+  std::optional<TileReceiveState> receive_state;
+  uint32_t reserved_until = 0;
+  uint32_t horizon = 0;
+  std::optional<Words> cached_words;
+
+  bool same_program(const TileValues& o) const {
+    return rows == o.rows && events == o.events && receive_state == o.receive_state &&
+           reserved_until == o.reserved_until && horizon == o.horizon;
+  }
+};
+
+// Every tile as it was, and every encoding that was cached still cached with
+// the same words (the check may fill an empty cache on its way).
+void expect_restored(const std::vector<TileValues>& now, const std::vector<TileValues>& before) {
+  ASSERT_EQ(now.size(), before.size());
+  for (size_t t = 0; t < now.size(); ++t) {
+    SCOPED_TRACE(testing::Message() << "tile " << t);
+    EXPECT_TRUE(now[t].same_program(before[t]));
+    if (before[t].cached_words) {
+      EXPECT_EQ(now[t].cached_words, before[t].cached_words);
+    }
+  }
+}
+
+std::vector<TileValues> values_of(const PhaseProgramBuilder& builder) {
+  std::vector<TileValues> out;
+  for (const TileProgramSchedule& tile : builder.tiles()) {
+    out.push_back({tile.sender_rows.to_vector(), tile.receive_events.to_vector(),
+                   tile.receive_state, tile.reserved_until, tile.horizon,
+                   tile.encoding ? std::optional(tile.encoding->words.to_vector()) : std::nullopt});
+  }
+  return out;
+}
+
+// The same programs, each encoding to the same words (or failing alike).
+void expect_same_programs(const PhaseProgramBuilder& a, const PhaseProgramBuilder& b) {
+  ASSERT_EQ(a.tile_count(), b.tile_count());
+  for (uint16_t t = 0; t < a.tile_count(); ++t) {
+    SCOPED_TRACE(testing::Message() << "tile " << t);
+    const TileProgramSchedule& x = a.tile(t);
+    const TileProgramSchedule& y = b.tile(t);
+    EXPECT_TRUE(x.sender_rows == y.sender_rows);
+    EXPECT_TRUE(x.receive_events == y.receive_events);
+    EXPECT_EQ(x.receive_state, y.receive_state);
+    EXPECT_EQ(x.reserved_until, y.reserved_until);
+    EXPECT_EQ(x.horizon, y.horizon);
+    const auto ex = x.encoded();
+    const auto ey = y.encoded();
+    ASSERT_EQ(ex.has_value(), ey.has_value());
+    if (ex) {
+      EXPECT_EQ((*ex)->words.to_vector(), (*ey)->words.to_vector());
+    }
+  }
+}
+
+// The incremental placement made on the tiles themselves against the search
+// that stages copies and the append that installs them: the same offsets,
+// errors, budget, timings and programs, placement after placement. Some
+// placements are withdrawn and made again, which must put every tile back
+// exactly, cached encoding included; some are committed with a blocked list
+// the append refuses.
+TEST(BuilderDifferentialTest, PlacingInPlaceEqualsStagingCopies) {
+  const Topology topology = *Topology::tarn_prefix(12);
+  // What the placements exercised, over all seeds: moving an offset for the
+  // check is rare.
+  std::map<std::string, int> seen;
+  for (uint64_t seed : {1u, 4u, 6u}) {
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    PlacementGenerator generator(topology, seed);
+    std::mt19937_64 rng(seed * 104729);
+    constexpr uint64_t kBudget = uint64_t{1} << 40;
+    PhaseProgramBuilder staged = PhaseProgramBuilder(12).with_validation_budget(kBudget);
+    PhaseProgramBuilder in_place = PhaseProgramBuilder(12).with_validation_budget(kBudget);
+    for (int step = 0; step < 1500; ++step) {
+      std::optional<Placement> p = generator.next(staged);
+      if (!p) continue;
+      const uint32_t horizon = staged.event_cycles();
+      const uint32_t not_before =
+          rng() % 2 ? 0 : std::uniform_int_distribution<uint32_t>(0, horizon)(rng);
+      const TransferShape shape = TransferShape::of(p->rows);
+      const uint32_t deferred = *staged.earliest_transfer_offset_deferred(
+          p->sender, p->blocked, p->receivers, p->rows, p->count, not_before);
+
+      // Each check pays the same into its own builder's budget.
+      const auto spent = [](const PhaseProgramBuilder& b, uint64_t before) {
+        return before - *b.validation_budget_remaining();
+      };
+      const uint64_t staged_budget = *staged.validation_budget_remaining();
+      const uint64_t in_place_budget = *in_place.validation_budget_remaining();
+      auto expected = staged.earliest_transfer_offset(p->sender, p->blocked, p->receivers, p->rows,
+                                                      p->count, not_before);
+      const std::vector<TileValues> before = values_of(in_place);
+      std::vector<const EncodedSchedule*> encodings;
+      for (const TileProgramSchedule& tile : in_place.tiles()) {
+        encodings.push_back(tile.encoding.get());
+      }
+      PhaseTransferTiming timing;
+      auto offset = in_place.place_checked(p->sender, p->blocked, p->receivers, p->rows, shape,
+                                           p->count, not_before, timing);
+      ASSERT_EQ(offset.has_value(), expected.has_value()) << "step " << step;
+      const uint64_t paid = spent(in_place, in_place_budget);
+      ASSERT_EQ(paid, spent(staged, staged_budget));
+      if (!offset) {
+        EXPECT_EQ(offset.error(), expected.error());
+        expect_restored(values_of(in_place), before);
+        ++seen["refused"];
+        continue;
+      }
+      ASSERT_EQ(*offset, *expected) << "step " << step;
+      if (*offset != deferred) ++seen["moved by the check"];
+      for (uint16_t t = 0; t < in_place.tile_count(); ++t) {
+        if (encodings[t] && in_place.tile(t).encoding.get() == encodings[t] &&
+            !before[t].same_program(values_of(in_place)[t])) {
+          ++seen["re-encoded in place"];
+        }
+      }
+
+      if (step % 6 == 0) {
+        in_place.withdraw_checked();
+        expect_restored(values_of(in_place), before);
+        ++seen["withdrawn"];
+        PhaseTransferTiming again;
+        const uint64_t budget = *in_place.validation_budget_remaining();
+        ASSERT_EQ(in_place.place_checked(p->sender, p->blocked, p->receivers, p->rows, shape,
+                                         p->count, not_before, again),
+                  offset);
+        EXPECT_EQ(again, timing);
+        EXPECT_EQ(spent(in_place, budget), paid);
+      }
+
+      Tiles blocked = p->blocked;
+      if (step % 11 == 5) {
+        // A receiver or a tile past the end cannot be held idle as well.
+        blocked.push_back(step % 2 ? p->receivers.front() : uint16_t{40});
+        ++seen["refused commit"];
+      }
+      auto appended =
+          staged.append_transfer_at(p->sender, blocked, p->receivers, p->rows, *offset, p->count);
+      auto committed = in_place.commit_checked(p->sender, blocked, p->receivers, timing);
+      ASSERT_EQ(committed.has_value(), appended.has_value()) << "step " << step;
+      if (appended) {
+        EXPECT_EQ(timing, *appended);
+      } else {
+        EXPECT_EQ(committed.error(), appended.error());
+        expect_restored(values_of(in_place), before);
+      }
+      expect_same_programs(staged, in_place);
+      if (step % 250 == 0) expect_incremental_equals_scratch(in_place);
+      if (testing::Test::HasFatalFailure()) return;
+    }
+    expect_incremental_equals_scratch(in_place);
+  }
+  for (const char* what : {"refused", "moved by the check", "re-encoded in place", "withdrawn",
+                           "refused commit"}) {
+    EXPECT_GT(seen[what], 0) << what;
+  }
+  std::string summary;
+  for (const auto& [what, n] : seen) summary += fmt::format(" [{}: {}]", what, n);
+  std::printf("placed in place:%s\n", summary.c_str());
+}
+
 }  // namespace
 }  // namespace tessel::exchange

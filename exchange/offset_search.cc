@@ -233,6 +233,22 @@ bool PhaseProgramBuilder::searched_windows_match(uint16_t sender,
          scratch_.searched.matches(sender, receivers, rows, offset, count);
 }
 
+std::expected<uint64_t, ExchangeError> PhaseProgramBuilder::check_work(
+    uint16_t sender, std::span<const uint16_t> receivers) const {
+  // Every schedule the check changes and re-encodes.
+  auto tile_work = [&](uint16_t t) {
+    const TileProgramSchedule& tile = tiles_[t];
+    return support::saturating_add(
+        support::saturating_add(tile.sender_rows.len(), tile.receive_events.len()), uint64_t{1});
+  };
+  uint64_t work = tile_work(sender);
+  for (uint16_t receiver : receivers) {
+    if (receiver >= tiles_.size()) return std::unexpected(ExchangeError::tile(receiver));
+    work = support::saturating_add(work, tile_work(receiver));
+  }
+  return work;
+}
+
 std::expected<uint32_t, ExchangeError> PhaseProgramBuilder::search_with_check(
     uint16_t sender, std::span<const uint16_t> blocked, std::span<const uint16_t> receivers,
     const AssembledMulticast& rows, const TransferShape& shape, uint32_t count, uint32_t not_before,
@@ -256,17 +272,7 @@ std::expected<uint32_t, ExchangeError> PhaseProgramBuilder::search_with_check(
     // The encodability check.
     if (staged_ && staged_->matches(sender, receivers, rows, offset, count)) return offset;
 
-    // Work of the check: every schedule it copies and re-encodes.
-    auto tile_work = [&](uint16_t t) {
-      const TileProgramSchedule& tile = tiles_[t];
-      return support::saturating_add(
-          support::saturating_add(tile.sender_rows.len(), tile.receive_events.len()), uint64_t{1});
-    };
-    uint64_t work = tile_work(sender);
-    for (uint16_t receiver : receivers) {
-      if (receiver >= tiles_.size()) return std::unexpected(ExchangeError::tile(receiver));
-      work = support::saturating_add(work, tile_work(receiver));
-    }
+    const uint64_t work = TESSEL_TRY(check_work(sender, receivers));
     TESSEL_TRY(take_validation_budget(work));
 
     staged_.reset();
@@ -281,6 +287,46 @@ std::expected<uint32_t, ExchangeError> PhaseProgramBuilder::search_with_check(
     if (!updates.error().is_sendpicp_alignment()) {
       return std::unexpected(updates.error());
     }
+    // A two-control receive word fell on an odd word position; one cycle later
+    // the layout differs.
+    if (offset == kMaxCycle)
+      return std::unexpected(ExchangeError::schedule("receive offset overflow"));
+    lower = offset + 1;
+  }
+}
+
+std::expected<uint32_t, ExchangeError> PhaseProgramBuilder::place_checked(
+    uint16_t sender, std::span<const uint16_t> blocked, std::span<const uint16_t> receivers,
+    const AssembledMulticast& rows, const TransferShape& shape, uint32_t count, uint32_t not_before,
+    PhaseTransferTiming& timing) {
+  withdraw_checked();
+  if (receivers.size() != rows.receivers.size())
+    return std::unexpected(ExchangeError::schedule("receiver row count"));
+  if (sender >= tiles_.size()) return std::unexpected(ExchangeError::tile(sender));
+
+  uint32_t lower = not_before;
+  for (;;) {
+    const uint32_t offset =
+        TESSEL_TRY(search_passes(sender, blocked, receivers, shape, count, lower, &timing));
+
+    const uint64_t work = TESSEL_TRY(check_work(sender, receivers));
+    TESSEL_TRY(take_validation_budget(work));
+
+    staged_.reset();
+    const auto applied = apply_checked(sender, receivers, rows, shape, offset, count);
+    if (applied) {
+      // As append_transfer_at times a placement the search has just found:
+      // the sender row at the offset and the windows the receivers accepted.
+      const auto send = sender_row_timing_at(shape.sender, rows.sender, offset);
+      if (!send) {
+        withdraw_checked();
+        return std::unexpected(send.error());
+      }
+      timing.start(*send);
+      for (const ScheduledReceiverWindow& window : scratch_.windows) timing.add_receiver(window);
+      return offset;
+    }
+    if (!applied.error().is_sendpicp_alignment()) return std::unexpected(applied.error());
     // A two-control receive word fell on an odd word position; one cycle later
     // the layout differs.
     if (offset == kMaxCycle)

@@ -145,8 +145,13 @@ LoweringResult<uint32_t> MaterializedSchedule::append(
   TESSEL_TRY(assemble_rows(topology, t, inputs.receive));
   const uint32_t offset = TESSEL_TRY(memory_safe_offset(transfers, t, not_before, incremental));
   Scratch& s = scratch_;
-  TESSEL_TRY(builder.append_transfer_at(t.source, s.blocked, s.receivers, s.rows, s.shape, offset,
-                                        transfer_cycles(t), s.timing));
+  if (incremental) {
+    // The check left the transfer placed at the offset.
+    TESSEL_TRY(builder.commit_checked(t.source, s.blocked, s.receivers, s.timing));
+  } else {
+    TESSEL_TRY(builder.append_transfer_at(t.source, s.blocked, s.receivers, s.rows, s.shape,
+                                          offset, transfer_cycles(t), s.timing));
+  }
   if (index > 0xFFFFFFFFull) return std::unexpected(ExchangeLoweringError::overflow());
   return record_placement(t, index, predecessor, last_transfers);
 }
@@ -195,7 +200,8 @@ LoweringResult<void> MaterializedSchedule::assemble_rows(const Topology& topolog
 
 // The earliest offset the programs allow, moved on while a memory element
 // the transfer reads or writes is still in use by another transfer. Leaves
-// the timing at that offset in the scratch.
+// the timing at that offset in the scratch and, when incremental, the
+// transfer placed there for the append to commit.
 LoweringResult<uint32_t> MaterializedSchedule::memory_safe_offset(
     std::span<const PendingTransfer> transfers, const PendingTransfer& t, uint32_t not_before,
     bool incremental) {
@@ -203,8 +209,11 @@ LoweringResult<uint32_t> MaterializedSchedule::memory_safe_offset(
   const uint32_t count = transfer_cycles(t);
   while (true) {
     const uint32_t offset = TESSEL_TRY(
-        builder.earliest_transfer_offset_impl(t.source, s.blocked, s.receivers, s.rows, s.shape,
-                                              count, not_before, incremental, &s.timing));
+        incremental ? builder.place_checked(t.source, s.blocked, s.receivers, s.rows, s.shape,
+                                            count, not_before, s.timing)
+                    : builder.earliest_transfer_offset_impl(t.source, s.blocked, s.receivers,
+                                                            s.rows, s.shape, count, not_before,
+                                                            false, &s.timing));
     const PhaseTransferTiming& timing = s.timing;
 
     uint32_t delay = 0;
@@ -233,6 +242,7 @@ LoweringResult<uint32_t> MaterializedSchedule::memory_safe_offset(
     // is also the earliest from itself: searching again from it would find
     // it with the same windows, and the memory rule would agree again.
     if (delay == 0) return offset;
+    if (incremental) builder.withdraw_checked();
     auto candidate = support::checked_add(offset, delay);
     if (!candidate) return std::unexpected(ExchangeLoweringError::overflow());
     not_before = *candidate;
