@@ -4,8 +4,8 @@
 #include <bit>
 #include <chrono>
 #include <limits>
-#include <map>
-#include <tuple>
+#include <span>
+#include <utility>
 
 #include "support/events.h"
 #include "support/result.h"
@@ -43,15 +43,9 @@ static_assert(sizeof(ReadyTransfer) == 32);
 
 constexpr uint16_t kNoLoneTile = 0xFFFF;
 
-// True when `a` is taken before `b`.
-bool before(const ReadyTransfer& a, const ReadyTransfer& b) {
-  if (a.start != b.start) return a.start < b.start;
-  if (a.work != b.work) return a.work > b.work;
-  if (a.destinations != b.destinations) return a.destinations > b.destinations;
-  if (a.cycles != b.cycles) return a.cycles > b.cycles;
-  if (a.source != b.source) return a.source < b.source;
-  return a.transfer < b.transfer;
-}
+// The order of selection: the earlier start first, then more remaining work
+// on the transfer's tiles, more destinations, more cycles, the lower source
+// and the lower index. The queue keys and the ranks below encode it.
 
 // A four-ary heap, first entry on top, whose top may be rewritten in place
 // and pushed down. Keys end with a unique rank, so the top never depends on
@@ -134,11 +128,11 @@ class ReadyQueue {
   std::vector<Entry> heap_;
 };
 
-// A queue key is one integer that orders as `before` does: the start on top,
-// then what may change with it, then a rank for everything fixed for the
-// whole attempt (fields that `before` compares, ending with the unique
-// index). Keys compare as single integers and a node's four children share
-// a cache line, where the queue's stale-top refreshes spend their time.
+// A queue key is one integer that orders as the selection does: the start on
+// top, then what may change with it, then a rank for everything fixed for
+// the whole attempt (the remaining fields of the order, ending with the
+// unique index). Keys compare as single integers and a node's four children
+// lie side by side, where the queue's stale-top refreshes spend their time.
 //
 // Without multicasts no placement changes a transfer's remaining work, so
 // the rank covers everything after the start: 32 bits of start above a
@@ -165,65 +159,165 @@ constexpr uint32_t rank_of(Key key) {
   return static_cast<uint32_t>(key);
 }
 
-// `before` without start and work: the order of the weighed keys' ranks.
-bool fixed_before(const ReadyTransfer& a, const ReadyTransfer& b) {
-  if (a.destinations != b.destinations) return a.destinations > b.destinations;
-  if (a.cycles != b.cycles) return a.cycles > b.cycles;
-  if (a.source != b.source) return a.source < b.source;
-  return a.transfer < b.transfer;
-}
-
 // No phase has as many transfers (the greedy refuses more than 2^32), so no
 // rank is this.
 constexpr uint32_t kLastInGroup = std::numeric_limits<uint32_t>::max();
 
-class TransferScheduler {
+// What every greedy attempt of a phase starts from, computed once for both:
+// the tiles of each transfer and the transfers ranked with nothing placed.
+class Ranking {
  public:
-  TransferScheduler(const SchedulingProblem& problem, const MaterializedSchedule& schedule)
-      : transfers_(problem.transfers),
-        successors_(problem.successors),
-        schedule_(schedule),
-        remaining_work_(problem.endpoint_work),
-        remaining_predecessors_(transfers_.size()),
-        ready_cycle_(transfers_.size(), 0),
-        next_in_group_(transfers_.size(), kLastInGroup) {
+  explicit Ranking(const SchedulingProblem& problem) {
+    const std::span<const PendingTransfer> transfers = problem.transfers;
     // Every tile a transfer occupies, flat and in `for_each_tile` order: the
     // stale-top refresh reads these for every selection, and the transfers'
     // own records (and their destination vectors) are scattered cache misses.
-    tiles_begin_.reserve(transfers_.size() + 1);
-    tiles_begin_.push_back(0);
-    for (std::size_t t = 0; t < transfers_.size(); ++t) {
-      remaining_predecessors_[t] = problem.predecessors[t].size();
-      if (transfers_[t].destinations.size() > 1) multicast_ = true;
-      for_each_tile(transfers_[t], [&](uint16_t tile) { tiles_.push_back(tile); });
-      tiles_begin_.push_back(tiles_.size());
+    tiles_begin.reserve(transfers.size() + 1);
+    tiles_begin.push_back(0);
+    for (std::size_t t = 0; t < transfers.size(); ++t) {
+      if (transfers[t].destinations.size() > 1) multicast = true;
+      for_each_tile(transfers[t], [&](uint16_t tile) { tiles.push_back(tile); });
+      tiles_begin.push_back(tiles.size());
     }
-    rank_transfers();
+    rank(problem);
   }
 
-  // Initial ready set, grouped by endpoints; one entry per group is queued,
-  // and taking it queues the next of its group. A group's keys are never
-  // refreshed, so its order is fixed here: each group is sorted once, and
-  // each rank knows the rank that follows it in its group.
-  void seed() {
-    std::map<std::tuple<uint16_t, std::optional<uint16_t>, std::vector<uint16_t>>, uint64_t> keys;
-    std::vector<std::vector<ReadyTransfer>> groups;
-    for (uint64_t t = 0; t < transfers_.size(); ++t) {
-      if (remaining_predecessors_[t] != 0) continue;
-      const PendingTransfer& p = transfers_[t];
-      std::vector<uint16_t> tiles;
-      tiles.reserve(p.destinations.size());
-      for (const auto& d : p.destinations) tiles.push_back(d.tile);
-      auto [it, inserted] = keys.try_emplace({p.source, p.partner, std::move(tiles)}, groups.size());
-      if (inserted) groups.emplace_back();
-      // Its record as ranked: nothing is placed yet, so it is its key at 0.
-      groups[it->second].push_back(by_rank_[rank_[t]]);
+  std::span<const uint16_t> tiles_of(uint64_t t) const {
+    return std::span(tiles).subspan(tiles_begin[t], tiles_begin[t + 1] - tiles_begin[t]);
+  }
+
+  bool multicast = false;
+  std::vector<uint16_t> tiles;
+  std::vector<uint64_t> tiles_begin;
+  // Every transfer's entry at start 0 with nothing placed, by rank, and its
+  // rank by index.
+  std::vector<ReadyTransfer> by_rank;
+  std::vector<uint32_t> rank_of_transfer;
+
+ private:
+  // Ranks every transfer by what its queue key does not hold: without
+  // multicasts by the selection order at start 0 (its work never changes),
+  // with them by the fields after the work. Sorted as integers, each field
+  // turned so that the transfer selected first has the smaller value.
+  void rank(const SchedulingProblem& problem) {
+    const std::span<const PendingTransfer> transfers = problem.transfers;
+    struct Sorted {
+      uint64_t work = 0;   // complemented, so more work sorts first; 0 with multicasts
+      uint64_t fixed = 0;  // complemented destinations, complemented cycles, source
+      uint32_t transfer = 0;
+      bool operator<(const Sorted& o) const {
+        if (work != o.work) return work < o.work;
+        if (fixed != o.fixed) return fixed < o.fixed;
+        return transfer < o.transfer;
+      }
+    };
+    std::vector<Sorted> sorted;
+    sorted.reserve(transfers.size());
+    for (uint64_t t = 0; t < transfers.size(); ++t) {
+      const PendingTransfer& p = transfers[t];
+      uint64_t work = 0;
+      for (uint16_t tile : tiles_of(t)) work += problem.endpoint_work[tile];
+      const uint64_t destinations = static_cast<uint16_t>(p.destinations.size());
+      sorted.push_back({multicast ? 0 : ~work,
+                        (uint64_t{static_cast<uint16_t>(~destinations)} << 48) |
+                            (uint64_t{~transfer_cycles(p)} << 16) | p.source,
+                        static_cast<uint32_t>(t)});
     }
-    for (std::vector<ReadyTransfer>& group : groups) {
-      std::sort(group.begin(), group.end(), before);
-      enqueue(group.front());
-      for (std::size_t i = 0; i + 1 < group.size(); ++i) {
-        next_in_group_[rank_[group[i].transfer]] = rank_[group[i + 1].transfer];
+    std::sort(sorted.begin(), sorted.end());
+    by_rank.reserve(transfers.size());
+    rank_of_transfer.resize(transfers.size());
+    for (const Sorted& e : sorted) {
+      const PendingTransfer& p = transfers[e.transfer];
+      rank_of_transfer[e.transfer] = static_cast<uint32_t>(by_rank.size());
+      uint64_t work = 0;
+      for (uint16_t tile : tiles_of(e.transfer)) work += problem.endpoint_work[tile];
+      by_rank.push_back(ReadyTransfer{
+          .work = work,
+          .transfer = e.transfer,
+          .start = 0,
+          .cycles = transfer_cycles(p),
+          .ready = 0,
+          .destinations = static_cast<uint16_t>(p.destinations.size()),
+          .source = p.source,
+          .second_sender = p.partner.value_or(p.source),
+          .lone_destination =
+              p.destinations.size() == 1 ? p.destinations.front().tile : kNoLoneTile});
+    }
+  }
+};
+
+class TransferScheduler {
+ public:
+  TransferScheduler(const SchedulingProblem& problem, const Ranking& ranking,
+                    const MaterializedSchedule& schedule)
+      : transfers_(problem.transfers),
+        successors_(problem.successors),
+        schedule_(schedule),
+        ranking_(ranking),
+        remaining_work_(problem.endpoint_work),
+        remaining_predecessors_(transfers_.size()),
+        ready_cycle_(transfers_.size(), 0),
+        multicast_(ranking.multicast),
+        by_rank_(ranking.by_rank),
+        rank_(ranking.rank_of_transfer),
+        next_in_group_(transfers_.size(), kLastInGroup) {
+    for (std::size_t t = 0; t < transfers_.size(); ++t) {
+      remaining_predecessors_[t] = problem.predecessors[t].size();
+    }
+  }
+
+  // Initial ready set, grouped by endpoints (source, partner and destination
+  // tiles in order); one entry per group is queued, and taking it queues the
+  // next of its group. A group's keys are never refreshed, so its order is
+  // fixed here. Within a group every transfer has the same tiles, and so the
+  // same work, and nothing is placed yet: they come in the order of their
+  // ranks. Which group is queued first does not matter, as the queue's top
+  // depends only on the keys it holds.
+  void seed() {
+    // Sorted by endpoints, then by rank. The leading word holds the whole key
+    // of a transfer with at most three tiles (one destination), and the
+    // first three tiles and the count of the others.
+    struct Seeded {
+      uint64_t endpoints = 0;
+      uint32_t rank = 0;
+    };
+    const auto endpoints = [&](uint32_t rank) {
+      const ReadyTransfer& r = by_rank_[rank];
+      const std::span<const uint16_t> tiles = tiles_of(r.transfer);
+      uint64_t word = (uint64_t{r.second_sender != r.source} << 63) |
+                      (std::min<uint64_t>(tiles.size(), 0x7fff) << 48);
+      for (std::size_t i = 0; i < 3 && i < tiles.size(); ++i) {
+        word |= uint64_t{tiles[i]} << (32 - 16 * i);
+      }
+      return word;
+    };
+    // Beyond the leading word: the tiles after the first three.
+    const auto rest = [&](uint32_t rank) {
+      const std::span<const uint16_t> tiles = tiles_of(by_rank_[rank].transfer);
+      return tiles.subspan(std::min<std::size_t>(3, tiles.size()));
+    };
+    std::vector<Seeded> ready;
+    for (uint64_t t = 0; t < transfers_.size(); ++t) {
+      if (remaining_predecessors_[t] == 0) ready.push_back({endpoints(rank_[t]), rank_[t]});
+    }
+    std::sort(ready.begin(), ready.end(), [&](const Seeded& a, const Seeded& b) {
+      if (a.endpoints != b.endpoints) return a.endpoints < b.endpoints;
+      const auto x = rest(a.rank);
+      const auto y = rest(b.rank);
+      if (const auto [i, j] = std::ranges::mismatch(x, y); i != x.end() && j != y.end()) {
+        return *i < *j;
+      }
+      if (x.size() != y.size()) return x.size() < y.size();
+      return a.rank < b.rank;
+    });
+    const auto same_group = [&](const Seeded& a, const Seeded& b) {
+      return a.endpoints == b.endpoints && std::ranges::equal(rest(a.rank), rest(b.rank));
+    };
+    for (std::size_t i = 0; i < ready.size(); ++i) {
+      // Its record as ranked: nothing is placed yet, so it is its key at 0.
+      if (i == 0 || !same_group(ready[i - 1], ready[i])) enqueue(by_rank_[ready[i].rank]);
+      if (i + 1 < ready.size() && same_group(ready[i], ready[i + 1])) {
+        next_in_group_[ready[i].rank] = ready[i + 1].rank;
       }
     }
   }
@@ -327,22 +421,7 @@ class TransferScheduler {
     }
   }
 
-  // Ranks every transfer by what its key does not hold: without multicasts
-  // `before` at start 0 (its work never changes), with them `fixed_before`.
-  void rank_transfers() {
-    by_rank_.clear();
-    by_rank_.reserve(transfers_.size());
-    for (uint64_t t = 0; t < transfers_.size(); ++t) by_rank_.push_back(key(t, 0));
-    std::sort(by_rank_.begin(), by_rank_.end(), multicast_ ? fixed_before : before);
-    rank_.resize(by_rank_.size());
-    for (std::size_t r = 0; r < by_rank_.size(); ++r) {
-      rank_[by_rank_[r].transfer] = static_cast<uint32_t>(r);
-    }
-  }
-
-  std::span<const uint16_t> tiles_of(uint64_t t) const {
-    return std::span(tiles_).subspan(tiles_begin_[t], tiles_begin_[t + 1] - tiles_begin_[t]);
-  }
+  std::span<const uint16_t> tiles_of(uint64_t t) const { return ranking_.tiles_of(t); }
 
   uint64_t current_work(uint64_t t) const {
     uint64_t sum = 0;
@@ -392,6 +471,7 @@ class TransferScheduler {
   std::span<const PendingTransfer> transfers_;
   const std::vector<std::vector<uint64_t>>& successors_;
   const MaterializedSchedule& schedule_;
+  const Ranking& ranking_;
   std::vector<uint64_t> remaining_work_;
   std::vector<uint64_t> remaining_predecessors_;
   std::vector<uint32_t> ready_cycle_;
@@ -405,23 +485,18 @@ class TransferScheduler {
   // By rank: the rank that follows a seeded transfer in its group;
   // kLastInGroup for the last (and for every transfer not seeded).
   std::vector<uint32_t> next_in_group_;
-  std::vector<uint16_t> tiles_;
-  std::vector<uint64_t> tiles_begin_;
 };
 
 }  // namespace
 
-LoweringResult<MaterializedSchedule> greedy_schedule_attempt(const Topology& topology,
-                                                             const PhaseInputs& inputs,
-                                                             bool incremental) {
+namespace {
+
+LoweringResult<MaterializedSchedule> attempt(const Topology& topology, const PhaseInputs& inputs,
+                                             const Ranking& ranking, bool incremental) {
   const SchedulingProblem& problem = inputs.problem;
-  // The queue keeps 32-bit transfer indices.
-  if (problem.transfers.size() > (uint64_t{1} << 32)) {
-    return std::unexpected(ExchangeLoweringError::overflow());
-  }
   MaterializedSchedule schedule(problem.tile_count, problem.transfers);
   std::vector<TileLastTransfers> last_transfers(problem.tile_count);
-  TransferScheduler scheduler(problem, schedule);
+  TransferScheduler scheduler(problem, ranking, schedule);
   scheduler.seed();
   while (!scheduler.done()) {
     const uint32_t t = scheduler.select();
@@ -433,10 +508,26 @@ LoweringResult<MaterializedSchedule> greedy_schedule_attempt(const Topology& top
   return schedule;
 }
 
+// The queue keeps 32-bit transfer indices.
+bool too_many_transfers(const PhaseInputs& inputs) {
+  return inputs.problem.transfers.size() > (uint64_t{1} << 32);
+}
+
+}  // namespace
+
+LoweringResult<MaterializedSchedule> greedy_schedule_attempt(const Topology& topology,
+                                                             const PhaseInputs& inputs,
+                                                             bool incremental) {
+  if (too_many_transfers(inputs)) return std::unexpected(ExchangeLoweringError::overflow());
+  return attempt(topology, inputs, Ranking(inputs.problem), incremental);
+}
+
 LoweringResult<MaterializedSchedule> materialize_greedy_schedule(const Topology& topology,
                                                                  const PhaseInputs& inputs) {
+  if (too_many_transfers(inputs)) return std::unexpected(ExchangeLoweringError::overflow());
+  const Ranking ranking(inputs.problem);
   {
-    auto greedy = greedy_schedule_attempt(topology, inputs, false);
+    auto greedy = attempt(topology, inputs, ranking, false);
     if (!greedy) return greedy;
     auto trial = greedy->finish_trial();
     if (trial) return greedy;
@@ -448,7 +539,7 @@ LoweringResult<MaterializedSchedule> materialize_greedy_schedule(const Topology&
                "retrying exchange schedule with incremental instruction-alignment validation",
                ("transfers", transfers));
   const auto started = std::chrono::steady_clock::now();
-  auto retry = greedy_schedule_attempt(topology, inputs, true);
+  auto retry = attempt(topology, inputs, ranking, true);
   const auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                               std::chrono::steady_clock::now() - started)
                               .count();
