@@ -5,7 +5,6 @@
 #include <map>
 #include <optional>
 #include <queue>
-#include <set>
 #include <utility>
 
 namespace tessel::codegen::exchange::order {
@@ -24,19 +23,33 @@ struct RepairSimulation {
   std::vector<uint64_t> remaining_work;
 };
 
-// What the keys are computed from: the transfers, each transfer's position in
-// the current order, the block size W and the neighbourhood flags.
+// What the keys are computed from: the transfers, the current order and each
+// transfer's position in it, the block size W and the neighbourhood flags;
+// and which transfers are emitted.
 struct RepairContext {
   std::span<const PendingTransfer> transfers;
+  std::span<const uint64_t> order;
   std::span<const uint64_t> position;
   uint64_t block_size = 1;
   const std::vector<bool>& neighborhood;
+  std::vector<bool>& emitted;
 };
 
 using RepairDestination = std::pair<uint16_t, uint32_t>;  // (tile, address)
 
+// A ready transfer as its plain key orders it, smaller first: the block, then
+// neighbourhood members, then the position (which is unique, and names the
+// transfer through the current order).
+struct PlainRank {
+  uint64_t block_and_outside = 0;  // 2 * block, plus 1 outside the neighbourhood
+  uint64_t position = 0;
+};
+
 struct RepairGroup {
-  std::set<RepairReady> ready;  // plain keys of the ready, not yet emitted transfers
+  // The ready, not yet emitted transfers, as a heap with the greatest plain
+  // key on top. A transfer emitted from below the top leaves it only when it
+  // reaches the top: the top is always a transfer still ready.
+  std::vector<PlainRank> ready;
   // The group's ready transfers writing at (tile, address), in index order.
   // Only a ready transfer can be chosen, so writers that are not ready (yet
   // or any more) are left out; this keeps a lookup proportional to the
@@ -45,6 +58,7 @@ struct RepairGroup {
   uint64_t stamp = 0;
 
   void insert_ready(uint64_t t, const RepairContext& context);
+  // Emits t: it leaves the ready transfers of every group.
   void remove_ready(uint64_t t, const RepairContext& context);
 
   // The group's head (its greatest plain key), unless a ready transfer of the
@@ -82,8 +96,19 @@ RepairReady repair_ready(uint64_t t, const RepairContext& context,
   return key;
 }
 
+// True when `a` has the lesser plain key: the heap's order.
+bool plain_below(const PlainRank& a, const PlainRank& b) {
+  if (a.block_and_outside != b.block_and_outside) {
+    return a.block_and_outside > b.block_and_outside;
+  }
+  return a.position > b.position;
+}
+
 void RepairGroup::insert_ready(uint64_t t, const RepairContext& context) {
-  ready.insert(plain_repair_key(t, context));
+  const uint64_t position = context.position[t];
+  const uint64_t block = position / context.block_size;
+  ready.push_back({2 * block + (context.neighborhood[t] ? 0 : 1), position});
+  std::push_heap(ready.begin(), ready.end(), plain_below);
   for (const PendingDestination& d : context.transfers[t].destinations) {
     std::vector<uint64_t>& writers = by_destination[{d.tile, d.address}];
     writers.insert(std::lower_bound(writers.begin(), writers.end(), t), t);
@@ -91,7 +116,11 @@ void RepairGroup::insert_ready(uint64_t t, const RepairContext& context) {
 }
 
 void RepairGroup::remove_ready(uint64_t t, const RepairContext& context) {
-  ready.erase(plain_repair_key(t, context));
+  context.emitted[t] = true;
+  while (!ready.empty() && context.emitted[context.order[ready.front().position]]) {
+    std::pop_heap(ready.begin(), ready.end(), plain_below);
+    ready.pop_back();
+  }
   for (const PendingDestination& d : context.transfers[t].destinations) {
     const auto it = by_destination.find({d.tile, d.address});
     std::vector<uint64_t>& writers = it->second;
@@ -103,7 +132,7 @@ void RepairGroup::remove_ready(uint64_t t, const RepairContext& context) {
 std::optional<RepairReady> RepairGroup::best(const RepairContext& context,
                                              const RepairSimulation& simulation) const {
   if (ready.empty()) return std::nullopt;
-  const uint64_t head = ready.rbegin()->transfer;
+  const uint64_t head = context.order[ready.front().position];
   RepairReady best = repair_ready(head, context, simulation);
   for (const PendingDestination& d : context.transfers[head].destinations) {
     const std::optional<uint32_t> end = simulation.receive_end[d.tile];
@@ -128,20 +157,52 @@ namespace {
 constexpr uint64_t kMax32 = std::numeric_limits<uint32_t>::max();
 
 // Transfers with the same source, partner and destination tiles (sorted,
-// repeats kept) compete for the same endpoints.
-struct EndpointKey {
-  uint16_t source = 0;
-  std::optional<uint16_t> partner;
-  std::vector<uint16_t> destinations;
-  friend auto operator<=>(const EndpointKey&, const EndpointKey&) = default;
-};
-
-EndpointKey endpoint_key(const PendingTransfer& p) {
-  EndpointKey key{p.source, p.partner, {}};
-  key.destinations.reserve(p.destinations.size());
-  for (const PendingDestination& d : p.destinations) key.destinations.push_back(d.tile);
-  std::sort(key.destinations.begin(), key.destinations.end());
-  return key;
+// repeats kept) compete for the same endpoints: each transfer's group, the
+// groups numbered in no particular order (a group's number only ever meets
+// its own in the queue's order).
+std::vector<uint64_t> endpoint_groups(std::span<const PendingTransfer> transfers,
+                                      uint64_t& group_count) {
+  const uint64_t n = transfers.size();
+  // Each key as a leading word (source, partner, destination count, first
+  // destination tile), which holds a one-destination key whole, and the
+  // other destination tiles.
+  std::vector<uint64_t> words(n);
+  std::vector<uint16_t> tiles;
+  std::vector<uint64_t> begin(n + 1, 0);
+  for (uint64_t t = 0; t < n; ++t) {
+    const PendingTransfer& p = transfers[t];
+    const std::size_t first = tiles.size();
+    for (const PendingDestination& d : p.destinations) tiles.push_back(d.tile);
+    std::sort(tiles.begin() + static_cast<std::ptrdiff_t>(first), tiles.end());
+    const uint64_t partner = p.partner ? uint64_t{*p.partner} + 1 : 0;
+    const uint64_t count = std::min<uint64_t>(p.destinations.size(), 0x7fff);
+    const uint64_t lead = tiles.size() > first ? tiles[first] : 0;
+    words[t] = (uint64_t{p.source} << 48) | (partner << 31) | (count << 16) | lead;
+    begin[t + 1] = tiles.size();
+  }
+  const auto rest = [&](uint64_t t) {
+    const std::span<const uint16_t> all =
+        std::span(tiles).subspan(begin[t], begin[t + 1] - begin[t]);
+    return all.subspan(std::min<std::size_t>(1, all.size()));
+  };
+  std::vector<uint64_t> sorted(n);
+  for (uint64_t t = 0; t < n; ++t) sorted[t] = t;
+  std::sort(sorted.begin(), sorted.end(), [&](uint64_t a, uint64_t b) {
+    if (words[a] != words[b]) return words[a] < words[b];
+    return std::ranges::lexicographical_compare(rest(a), rest(b));
+  });
+  std::vector<uint64_t> group_of(n);
+  group_count = 0;
+  for (uint64_t i = 0; i < n; ++i) {
+    const uint64_t t = sorted[i];
+    if (i > 0 &&
+        !(words[t] == words[sorted[i - 1]] && std::ranges::equal(rest(t), rest(sorted[i - 1])))) {
+      ++group_count;
+    }
+    group_of[t] = group_count;
+  }
+  if (n > 0) ++group_count;
+  return group_of;
 }
 
 struct QueueEntry {
@@ -197,7 +258,9 @@ std::vector<uint64_t> repair_order(const SchedulingProblem& problem,
 
   std::vector<uint64_t> position(n);
   for (uint64_t i = 0; i < current_order.size(); ++i) position[current_order[i]] = i;
-  const RepairContext context{transfers, position, integer_sqrt(n), neighborhood};
+  std::vector<bool> emitted(n, false);
+  const RepairContext context{transfers, current_order, position, integer_sqrt(n), neighborhood,
+                              emitted};
 
   std::vector<uint64_t> pending_predecessors(n);
   for (uint64_t t = 0; t < n; ++t) pending_predecessors[t] = problem.predecessors[t].size();
@@ -205,16 +268,11 @@ std::vector<uint64_t> repair_order(const SchedulingProblem& problem,
       std::vector<uint32_t>(problem.tile_count, 0), std::vector<uint32_t>(problem.tile_count, 0),
       std::vector<std::optional<uint32_t>>(problem.tile_count), problem.endpoint_work};
 
-  std::vector<RepairGroup> groups;
-  std::vector<uint64_t> group_of(n);
-  {
-    std::map<EndpointKey, uint64_t> group_ids;
-    for (uint64_t t = 0; t < n; ++t) {
-      const auto [it, created] = group_ids.try_emplace(endpoint_key(transfers[t]), groups.size());
-      if (created) groups.emplace_back();
-      group_of[t] = it->second;
-      if (pending_predecessors[t] == 0) groups[it->second].insert_ready(t, context);
-    }
+  uint64_t group_count = 0;
+  const std::vector<uint64_t> group_of = endpoint_groups(transfers, group_count);
+  std::vector<RepairGroup> groups(group_count);
+  for (uint64_t t = 0; t < n; ++t) {
+    if (pending_predecessors[t] == 0) groups[group_of[t]].insert_ready(t, context);
   }
 
   std::priority_queue<QueueEntry> queue;

@@ -6,6 +6,9 @@
 #include <memory>
 #include <numeric>
 #include <random>
+#include <span>
+#include <tuple>
+#include <optional>
 
 #include "codegen/exchange/testing.h"
 
@@ -173,56 +176,230 @@ TEST(Repair, ThirtyTwoBitOverflowKeepsTheCurrentOrder) {
   EXPECT_EQ(repair_order(long_payload->problem, current, none), current);
 }
 
+// The repair as its description reads, on plain containers: every ready set
+// and every list of writers is scanned in full, groups are numbered in order
+// of their first transfer and the queue is a list searched for its greatest
+// entry. A second reading of the same rules, for small phases.
+Order reference_repair(const SchedulingProblem& problem, const Order& current,
+                       const std::vector<bool>& neighborhood) {
+  const std::span<const PendingTransfer> transfers = problem.transfers;
+  const uint64_t n = transfers.size();
+  if (n == 0) return current;
+  constexpr uint64_t kMax32 = 0xFFFFFFFFu;
+  std::vector<uint64_t> position(n);
+  for (uint64_t i = 0; i < n; ++i) position[current[i]] = i;
+  const uint64_t w = integer_sqrt(n);
+  std::vector<uint32_t> send_free(problem.tile_count, 0), receive_free(problem.tile_count, 0);
+  std::vector<std::optional<uint32_t>> receive_end(problem.tile_count);
+  std::vector<uint64_t> work = problem.endpoint_work;
+
+  const auto plain = [&](uint64_t t) {
+    RepairReady key;
+    key.block = position[t] / w;
+    key.in_neighborhood = neighborhood[t];
+    key.position = position[t];
+    key.transfer = t;
+    return key;
+  };
+  const auto full = [&](uint64_t t) {
+    const PendingTransfer& p = transfers[t];
+    RepairReady key = plain(t);
+    key.start = send_free[p.source];
+    if (p.partner) key.start = std::max(key.start, send_free[*p.partner]);
+    for (const PendingDestination& d : p.destinations) {
+      key.start = std::max(key.start, receive_free[d.tile]);
+      if (receive_end[d.tile] == d.address) ++key.contiguous;
+    }
+    for_each_tile(p, [&](uint16_t tile) { key.work += work[tile]; });
+    return key;
+  };
+
+  std::vector<std::tuple<uint16_t, std::optional<uint16_t>, std::vector<uint16_t>>> keys;
+  std::vector<uint64_t> group_of(n);
+  for (uint64_t t = 0; t < n; ++t) {
+    std::vector<uint16_t> tiles;
+    for (const PendingDestination& d : transfers[t].destinations) tiles.push_back(d.tile);
+    std::sort(tiles.begin(), tiles.end());
+    const auto key = std::tuple(transfers[t].source, transfers[t].partner, tiles);
+    group_of[t] = std::find(keys.begin(), keys.end(), key) - keys.begin();
+    if (group_of[t] == keys.size()) keys.push_back(key);
+  }
+  std::vector<std::vector<uint64_t>> ready(keys.size());
+  std::vector<uint64_t> stamp(keys.size(), 0);
+  std::vector<uint64_t> waiting(n);
+  for (uint64_t t = 0; t < n; ++t) {
+    waiting[t] = problem.predecessors[t].size();
+    if (waiting[t] == 0) ready[group_of[t]].push_back(t);
+  }
+  const auto best = [&](uint64_t g) -> std::optional<RepairReady> {
+    if (ready[g].empty()) return std::nullopt;
+    uint64_t head = ready[g].front();
+    for (uint64_t t : ready[g]) {
+      if (plain(t) > plain(head)) head = t;
+    }
+    RepairReady chosen = full(head);
+    std::vector<uint64_t> others = ready[g];
+    std::sort(others.begin(), others.end());
+    for (const PendingDestination& d : transfers[head].destinations) {
+      if (!receive_end[d.tile]) continue;
+      for (uint64_t u : others) {
+        const bool writes_there =
+            std::ranges::any_of(transfers[u].destinations, [&](const PendingDestination& e) {
+              return e.tile == d.tile && e.address == *receive_end[d.tile];
+            });
+        if (!writes_there || position[u] / w != chosen.block) continue;
+        const RepairReady candidate = full(u);
+        if (!(candidate < chosen)) chosen = candidate;
+      }
+    }
+    return chosen;
+  };
+
+  struct Entry {
+    RepairReady key;
+    uint64_t group;
+    uint64_t stamp;
+  };
+  const auto greater = [](const Entry& a, const Entry& b) {
+    if (a.key != b.key) return a.key > b.key;
+    if (a.group != b.group) return a.group > b.group;
+    return a.stamp > b.stamp;
+  };
+  std::vector<Entry> queue;
+  for (uint64_t g = 0; g < keys.size(); ++g) {
+    if (auto key = best(g)) queue.push_back({*key, g, 0});
+  }
+  Order order;
+  while (!queue.empty()) {
+    auto top_it = queue.begin();
+    for (auto it = queue.begin(); it != queue.end(); ++it) {
+      if (greater(*it, *top_it)) top_it = it;
+    }
+    const Entry top = *top_it;
+    queue.erase(top_it);
+    if (top.stamp != stamp[top.group]) continue;
+    const std::optional<RepairReady> chosen = best(top.group);
+    if (!chosen) continue;
+    if (*chosen != top.key) {
+      queue.push_back({*chosen, top.group, top.stamp});
+      continue;
+    }
+    const uint64_t t = chosen->transfer;
+    const PendingTransfer& p = transfers[t];
+    std::erase(ready[top.group], t);
+    const uint64_t finish = uint64_t{chosen->start} + transfer_cycles(p);
+    if (finish > kMax32 || 4 * uint64_t{p.words} > kMax32) return current;
+    send_free[p.source] = static_cast<uint32_t>(finish);
+    if (p.partner) send_free[*p.partner] = static_cast<uint32_t>(finish);
+    for (const PendingDestination& d : p.destinations) {
+      receive_free[d.tile] = static_cast<uint32_t>(finish);
+      const uint64_t end = uint64_t{d.address} + 4 * uint64_t{p.words};
+      receive_end[d.tile] = end <= kMax32 ? std::optional(static_cast<uint32_t>(end)) : std::nullopt;
+    }
+    for_each_tile(p, [&](uint16_t tile) {
+      work[tile] = work[tile] > transfer_cycles(p) ? work[tile] - transfer_cycles(p) : 0;
+    });
+    order.push_back(t);
+    std::vector<uint64_t> touched = {top.group};
+    for (uint64_t s : problem.successors[t]) {
+      if (--waiting[s] == 0) {
+        ready[group_of[s]].push_back(s);
+        touched.push_back(group_of[s]);
+      }
+    }
+    std::sort(touched.begin(), touched.end());
+    touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+    for (uint64_t g : touched) {
+      if (auto key = best(g)) queue.push_back({*key, g, ++stamp[g]});
+      else ++stamp[g];
+    }
+  }
+  return order.size() == n ? order : current;
+}
+
+// A random phase with multicasts, paired transfers and memory hazards on a few
+// tiles, through the snapshot conversion, and a random topological order.
+struct RandomPhase {
+  std::unique_ptr<const PhaseInputs> inputs;
+  Order current;
+  std::vector<bool> scattered;  // a random neighbourhood
+};
+
+RandomPhase random_phase(uint32_t seed, uint64_t most_transfers, uint16_t most_tiles) {
+  constexpr uint16_t kTiles = 1472;
+  std::mt19937_64 rng(seed);
+  const uint16_t used = 2 + rng() % (most_tiles - 1);
+  const uint64_t n = 2 + rng() % most_transfers;
+  ExchangeScheduleProblem problem{seed, {}};
+  for (uint64_t i = 0; i < n; ++i) {
+    ExchangeScheduleTransfer t;
+    t.source = rng() % used;
+    const bool paired = rng() % 5 == 0;
+    t.width = paired ? ExchangeItemWidth::Paired64 : ExchangeItemWidth::Word32;
+    t.words = paired ? 128 + 2 * (rng() % 4) : 1 + rng() % 16;
+    t.source_addresses = {uint32_t(rng() % 8) * 0x40};
+    if (rng() % 4 == 0) t.source_addresses.push_back(uint32_t(rng() % 8) * 0x40);
+    const uint64_t fan_out = 1 + rng() % std::min<uint64_t>(3, used - 1);
+    for (uint16_t d = (t.source + 1 + rng() % (used - 1)) % used; t.destinations.size() < fan_out;
+         d = (d + 1) % used) {
+      if (d != t.source) t.destinations.push_back({d, uint32_t(rng() % 8) * 0x40});
+    }
+    problem.transfers.push_back(std::move(t));
+  }
+  const auto transfers = pending_from_problem(problem, kTiles);
+  EXPECT_TRUE(transfers) << transfers.error().display();
+  RandomPhase out{phase(transfers ? *transfers : std::vector<PendingTransfer>{}, kTiles), {}, {}};
+  const SchedulingProblem& sp = out.inputs->problem;
+  const uint64_t count = sp.transfers.size();
+  std::vector<uint64_t> waiting(count);
+  std::vector<uint64_t> ready;
+  for (uint64_t t = 0; t < count; ++t) {
+    waiting[t] = sp.predecessors[t].size();
+    if (waiting[t] == 0) ready.push_back(t);
+  }
+  while (!ready.empty()) {
+    std::swap(ready[rng() % ready.size()], ready.back());
+    out.current.push_back(ready.back());
+    ready.pop_back();
+    for (uint64_t s : sp.successors[out.current.back()]) {
+      if (--waiting[s] == 0) ready.push_back(s);
+    }
+  }
+  EXPECT_EQ(out.current.size(), count);
+  out.scattered.resize(count);
+  for (uint64_t t = 0; t < count; ++t) out.scattered[t] = rng() % 3 == 0;
+  return out;
+}
+
+// The repair against its plain reading on random phases over a few tiles, so
+// that groups hold many transfers, several of them ready in one block, with
+// contiguous writers and stale queue entries.
+TEST(Repair, AgreesWithAPlainReadingOfItsRules) {
+  uint64_t changed = 0;
+  for (uint32_t seed = 0; seed < 300; ++seed) {
+    const RandomPhase phase = random_phase(1000 + seed, 300, seed % 2 ? 4 : 13);
+    const SchedulingProblem& sp = phase.inputs->problem;
+    const uint64_t n = sp.transfers.size();
+    for (const std::vector<bool>& neighborhood : {std::vector<bool>(n, true), phase.scattered}) {
+      const Order order = repair_order(sp, phase.current, neighborhood);
+      ASSERT_EQ(order, reference_repair(sp, phase.current, neighborhood)) << "seed " << seed;
+      if (order != phase.current) ++changed;
+    }
+  }
+  EXPECT_GT(changed, 500u);
+}
+
 // Random phases with multicasts, paired transfers and memory hazards, checked
 // through the snapshot conversion; the current order is a random topological
 // order.
 TEST(Repair, RandomPhasesGiveDeterministicTopologicalPermutations) {
-  constexpr uint16_t kTiles = 1472;
   uint64_t checked = 0;
   for (uint32_t seed = 0; seed < 200; ++seed) {
-    std::mt19937_64 rng(seed);
-    const uint16_t used = 2 + rng() % 12;
-    const uint64_t n = 2 + rng() % 80;
-    ExchangeScheduleProblem problem{seed, {}};
-    for (uint64_t i = 0; i < n; ++i) {
-      ExchangeScheduleTransfer t;
-      t.source = rng() % used;
-      const bool paired = rng() % 5 == 0;
-      t.width = paired ? ExchangeItemWidth::Paired64 : ExchangeItemWidth::Word32;
-      t.words = paired ? 128 + 2 * (rng() % 4) : 1 + rng() % 16;
-      t.source_addresses = {uint32_t(rng() % 8) * 0x40};
-      if (rng() % 4 == 0) t.source_addresses.push_back(uint32_t(rng() % 8) * 0x40);
-      const uint64_t fan_out = 1 + rng() % std::min<uint64_t>(3, used - 1);
-      for (uint16_t d = (t.source + 1 + rng() % (used - 1)) % used; t.destinations.size() < fan_out;
-           d = (d + 1) % used) {
-        if (d != t.source) t.destinations.push_back({d, uint32_t(rng() % 8) * 0x40});
-      }
-      problem.transfers.push_back(std::move(t));
-    }
-    const auto transfers = pending_from_problem(problem, kTiles);
-    ASSERT_TRUE(transfers) << transfers.error().display();
-    const auto p = phase(*transfers, kTiles);
-    const SchedulingProblem& sp = p->problem;
-
-    Order current;
-    std::vector<uint64_t> waiting(n);
-    std::vector<uint64_t> ready;
-    for (uint64_t t = 0; t < n; ++t) {
-      waiting[t] = sp.predecessors[t].size();
-      if (waiting[t] == 0) ready.push_back(t);
-    }
-    while (!ready.empty()) {
-      std::swap(ready[rng() % ready.size()], ready.back());
-      current.push_back(ready.back());
-      ready.pop_back();
-      for (uint64_t s : sp.successors[current.back()]) {
-        if (--waiting[s] == 0) ready.push_back(s);
-      }
-    }
-    ASSERT_EQ(current.size(), n);
-
-    std::vector<bool> scattered(n);
-    for (uint64_t t = 0; t < n; ++t) scattered[t] = rng() % 3 == 0;
+    const RandomPhase phase = random_phase(seed, 80, 13);
+    const SchedulingProblem& sp = phase.inputs->problem;
+    const uint64_t n = sp.transfers.size();
+    const Order& current = phase.current;
+    const std::vector<bool>& scattered = phase.scattered;
     for (const std::vector<bool>& neighborhood : {std::vector<bool>(n, false), scattered}) {
       const Order order = repair_order(sp, current, neighborhood);
       EXPECT_EQ(repair_order(sp, current, neighborhood), order) << "seed " << seed;
