@@ -53,7 +53,14 @@ bool elements_intersect(std::span<const ExchangeMemoryElement> a,
 
 bool spans_share_effective_memory_element(uint32_t start_a, uint32_t words_a, uint32_t start_b,
                                           uint32_t words_b) {
-  return elements_intersect(span_elements(start_a, words_a), span_elements(start_b, words_b));
+  // Elements ascend with addresses, so a span holds every element from the
+  // one of its first byte to the one of its last, and two spans share an
+  // element exactly when those two ranges overlap.
+  const uint32_t end_a = span_end(start_a, words_a);
+  const uint32_t end_b = span_end(start_b, words_b);
+  if (start_a >= end_a || start_b >= end_b) return false;
+  return !(memory_element_of(end_a - 1) < memory_element_of(start_b) ||
+           memory_element_of(end_b - 1) < memory_element_of(start_a));
 }
 
 void PendingTransfer::refresh_source_elements() {

@@ -200,6 +200,34 @@ TEST(MemoryElements, SpansAndSharing) {
   EXPECT_LT((E{false, 31}), (E{true, 0}));
 }
 
+// Whether two spans share an element, decided from the ends of their element
+// ranges, against intersecting the two lists of elements, around element
+// borders, the upper memory's base and the top of the address space.
+TEST(MemoryElements, SharingAgreesWithTheElementLists) {
+  const std::vector<uint32_t> places = {0,       4,          0x3FFC,     0x4000,     0x7FFC,
+                                        0x7FFF0, 0x80000,    0x87FFC,    0x88000,    0x100000,
+                                        0x12344, 0xFFFF0000, 0xFFFFFFF0, 0xFFFFFFFC, 0xFFFFFFFF};
+  const std::vector<uint32_t> lengths = {0, 1, 2, 3, 4, 0x1000, 0x1001, 0x2000, 0x20000};
+  uint64_t shared = 0;
+  uint64_t compared = 0;
+  for (uint32_t a : places) {
+    for (uint32_t wa : lengths) {
+      for (uint32_t b : places) {
+        for (uint32_t wb : lengths) {
+          const bool expected =
+              elements_intersect(span_elements(a, wa), span_elements(b, wb));
+          ASSERT_EQ(spans_share_effective_memory_element(a, wa, b, wb), expected)
+              << std::hex << a << " " << wa << " " << b << " " << wb;
+          shared += expected ? 1 : 0;
+          ++compared;
+        }
+      }
+    }
+  }
+  EXPECT_GT(shared, compared / 10);
+  EXPECT_LT(shared, compared);
+}
+
 TEST(PendingTransfer, RepeatedElementsAppearOnce) {
   PendingTransfer p;
   p.words = 4;
