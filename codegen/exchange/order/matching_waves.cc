@@ -17,23 +17,22 @@ using ReadyEntry = std::pair<uint64_t, uint64_t>;
 // Per source tile: destination tile -> the ready transfers between the two.
 using ReadyBySource = std::vector<std::map<uint16_t, std::set<ReadyEntry>>>;
 
-uint16_t destination_of(std::span<const PendingTransfer> transfers, uint64_t t) {
-  return transfers[t].destinations.front().tile;
-}
-
 // One augmenting-path search from left tile `u` along the layers of the last
 // layering. The path grows one layer per call, so the depth is bounded by the
-// number of left tiles (at most the tile count).
-bool augment_ready_matching(uint16_t u, std::span<const PendingTransfer> transfers,
+// number of left tiles (at most the tile count). `destination` holds each
+// transfer's one destination tile: the searches follow many edges, and a
+// transfer's own destination list is a cache miss away.
+bool augment_ready_matching(uint16_t u, std::span<const uint16_t> destination,
                             const std::vector<std::vector<uint64_t>>& adjacency,
                             std::vector<std::optional<uint64_t>>& left_match,
                             std::vector<std::optional<uint16_t>>& right_match,
                             std::vector<uint64_t>& dist) {
   for (uint64_t v : adjacency[u]) {
-    const uint16_t d = destination_of(transfers, v);
+    const uint16_t d = destination[v];
     const std::optional<uint16_t> w = right_match[d];
     if (!w || (dist[*w] == dist[u] + 1 &&
-               augment_ready_matching(*w, transfers, adjacency, left_match, right_match, dist))) {
+               augment_ready_matching(*w, destination, adjacency, left_match, right_match,
+                                      dist))) {
       left_match[u] = v;
       right_match[d] = u;
       return true;
@@ -78,6 +77,8 @@ std::optional<std::vector<std::vector<uint64_t>>> point_to_point_matching_waves(
 
   std::vector<uint64_t> position(n);
   for (uint64_t i = 0; i < current_order.size(); ++i) position[current_order[i]] = i;
+  std::vector<uint16_t> destination(n);
+  for (uint64_t t = 0; t < n; ++t) destination[t] = transfers[t].destinations.front().tile;
   std::vector<uint64_t> pending_predecessors(n);
   for (uint64_t t = 0; t < n; ++t) pending_predecessors[t] = problem.predecessors[t].size();
 
@@ -123,7 +124,7 @@ std::optional<std::vector<std::vector<uint64_t>>> point_to_point_matching_waves(
     });
     for (uint16_t u : left) {
       left_match[u].reset();
-      for (uint64_t v : adjacency[u]) right_match[destination_of(transfers, v)].reset();
+      for (uint64_t v : adjacency[u]) right_match[destination[v]].reset();
     }
 
     // Hopcroft-Karp. Only left tiles ever carry a layer number.
@@ -140,7 +141,7 @@ std::optional<std::vector<std::vector<uint64_t>>> point_to_point_matching_waves(
       for (std::size_t head = 0; head < queue.size(); ++head) {
         const uint16_t u = queue[head];
         for (uint64_t v : adjacency[u]) {
-          const std::optional<uint16_t> w = right_match[destination_of(transfers, v)];
+          const std::optional<uint16_t> w = right_match[destination[v]];
           if (!w) {
             free_receiver = true;
           } else if (dist[*w] == kUnreachable) {
@@ -153,7 +154,7 @@ std::optional<std::vector<std::vector<uint64_t>>> point_to_point_matching_waves(
       bool augmented = false;
       for (uint16_t u : left) {
         if (!left_match[u] &&
-            augment_ready_matching(u, transfers, adjacency, left_match, right_match, dist)) {
+            augment_ready_matching(u, destination, adjacency, left_match, right_match, dist)) {
           augmented = true;
         }
       }
