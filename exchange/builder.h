@@ -11,7 +11,9 @@
 //   schedules it touches and never changes the builder; append_transfer_at
 //   installs those copies only after every check has passed. A failing
 //   append leaves every tile exactly as it was (the staged transfer is
-//   consumed either way).
+//   consumed either way). place_checked changes the tiles themselves and
+//   logs every edit: whatever fails, or withdraw_checked, undoes the log, so
+//   the tiles are again exactly as they were.
 // - Checks run in a fixed order and the first failing one decides the error;
 //   the error texts are the system's own (ExchangeError::Schedule phrases).
 // - earliest_transfer_offset additionally proves that every touched tile
