@@ -192,9 +192,10 @@ SchedulingProblem::SchedulingProblem(std::span<const PendingTransfer> transfers_
       per_tile[d.tile].push_back({t, d.address, d.address + bytes, true});
     }
   }
-  // Collected per transfer, then sorted and deduplicated: the same as
-  // walking an ordered pair set. Successor lists come out ascending because
-  // the transfers are visited in index order.
+  // Collected per transfer, tile by tile, then deduplicated: the same edges
+  // as an ordered pair set. Both lists come out ascending without sorting:
+  // successors are filled visiting the transfers in index order, and the
+  // predecessors are then filled again from them the same way.
   std::vector<std::size_t> compacted(transfers.size(), 0);
   RepeatFilter filter(transfers.size());
   for (auto& accesses : per_tile) {
@@ -202,15 +203,23 @@ SchedulingProblem::SchedulingProblem(std::span<const PendingTransfer> transfers_
     std::vector<TransferAccess>().swap(accesses);
   }
   std::vector<uint32_t> successor_counts(transfers.size(), 0);
-  for (auto& list : predecessors) {
+  std::vector<uint32_t> predecessor_counts(transfers.size(), 0);
+  for (uint64_t t = 0; t < transfers.size(); ++t) {
+    std::vector<uint64_t>& list = predecessors[t];
     filter.compact(list);
-    std::sort(list.begin(), list.end());
-    list.shrink_to_fit();
+    predecessor_counts[t] = static_cast<uint32_t>(list.size());
     for (uint64_t p : list) ++successor_counts[p];
   }
   for (uint64_t t = 0; t < transfers.size(); ++t) successors[t].reserve(successor_counts[t]);
   for (uint64_t b = 0; b < transfers.size(); ++b) {
     for (uint64_t a : predecessors[b]) successors[a].push_back(b);
+  }
+  for (uint64_t t = 0; t < transfers.size(); ++t) {
+    std::vector<uint64_t>().swap(predecessors[t]);  // exactly the room it needs, below
+    predecessors[t].reserve(predecessor_counts[t]);
+  }
+  for (uint64_t a = 0; a < transfers.size(); ++a) {
+    for (uint64_t b : successors[a]) predecessors[b].push_back(a);
   }
 
   for (const PendingTransfer& p : transfers) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -31,6 +33,12 @@ Edges edges_of(const SchedulingProblem& p) {
   }
   std::sort(back.begin(), back.end());
   EXPECT_EQ(out, back);
+  // Each list strictly ascending, as the strategies read them.
+  for (const auto* lists : {&p.successors, &p.predecessors}) {
+    for (const std::vector<uint64_t>& list : *lists) {
+      EXPECT_EQ(std::ranges::adjacent_find(list, std::greater_equal<>()), list.end());
+    }
+  }
   return out;
 }
 
