@@ -3,6 +3,7 @@
 // (without the problem conversion) and the inputs of a phase made of them.
 #include <memory>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "codegen/exchange/phase_inputs.h"
@@ -32,6 +33,30 @@ inline std::unique_ptr<const PhaseInputs> phase_inputs(std::vector<PendingTransf
   auto inputs = PhaseInputs::build(std::move(transfers), tiles);
   if (!inputs) throw std::invalid_argument(inputs.error().display());
   return std::move(*inputs);
+}
+
+// A random topological order of the problem's transfers: each step takes
+// one of the ready transfers at random (`rng() % count`).
+template <class Rng>
+std::vector<uint64_t> random_topological_order(const SchedulingProblem& problem, Rng& rng) {
+  const uint64_t n = problem.transfers.size();
+  std::vector<uint64_t> order;
+  std::vector<uint64_t> waiting(n);
+  std::vector<uint64_t> ready;
+  for (uint64_t t = 0; t < n; ++t) {
+    waiting[t] = problem.predecessors[t].size();
+    if (waiting[t] == 0) ready.push_back(t);
+  }
+  while (!ready.empty()) {
+    std::swap(ready[rng() % ready.size()], ready.back());
+    const uint64_t t = ready.back();
+    ready.pop_back();
+    order.push_back(t);
+    for (uint64_t s : problem.successors[t]) {
+      if (--waiting[s] == 0) ready.push_back(s);
+    }
+  }
+  return order;
 }
 
 }  // namespace tessel::codegen::exchange::testing

@@ -148,22 +148,7 @@ TEST(MatchingWaves, RandomPhasesReplayAsMaximumWaves) {
     const auto p = phase(transfers, tiles);
     const SchedulingProblem& problem = p->problem;
 
-    Order current;
-    std::vector<uint64_t> waiting(n);
-    std::vector<uint64_t> ready;
-    for (uint64_t t = 0; t < n; ++t) {
-      waiting[t] = problem.predecessors[t].size();
-      if (waiting[t] == 0) ready.push_back(t);
-    }
-    while (!ready.empty()) {
-      std::swap(ready[rng() % ready.size()], ready.back());
-      const uint64_t t = ready.back();
-      ready.pop_back();
-      current.push_back(t);
-      for (uint64_t s : problem.successors[t]) {
-        if (--waiting[s] == 0) ready.push_back(s);
-      }
-    }
+    const Order current = testing::random_topological_order(problem, rng);
     ASSERT_EQ(current.size(), n);
     std::vector<uint64_t> position(n);
     for (uint64_t i = 0; i < n; ++i) position[current[i]] = i;

@@ -349,22 +349,8 @@ RandomPhase random_phase(uint32_t seed, uint64_t most_transfers, uint16_t most_t
   const auto transfers = pending_from_problem(problem, kTiles);
   EXPECT_TRUE(transfers) << transfers.error().display();
   RandomPhase out{phase(transfers ? *transfers : std::vector<PendingTransfer>{}, kTiles), {}, {}};
-  const SchedulingProblem& sp = out.inputs->problem;
-  const uint64_t count = sp.transfers.size();
-  std::vector<uint64_t> waiting(count);
-  std::vector<uint64_t> ready;
-  for (uint64_t t = 0; t < count; ++t) {
-    waiting[t] = sp.predecessors[t].size();
-    if (waiting[t] == 0) ready.push_back(t);
-  }
-  while (!ready.empty()) {
-    std::swap(ready[rng() % ready.size()], ready.back());
-    out.current.push_back(ready.back());
-    ready.pop_back();
-    for (uint64_t s : sp.successors[out.current.back()]) {
-      if (--waiting[s] == 0) ready.push_back(s);
-    }
-  }
+  const uint64_t count = out.inputs->problem.transfers.size();
+  out.current = testing::random_topological_order(out.inputs->problem, rng);
   EXPECT_EQ(out.current.size(), count);
   out.scattered.resize(count);
   for (uint64_t t = 0; t < count; ++t) out.scattered[t] = rng() % 3 == 0;
