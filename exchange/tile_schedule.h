@@ -10,6 +10,8 @@
 //   A resume base that no other schedule holds is re-encoded in place: its
 //   unchanged words and checkpoints stay where they are instead of being
 //   shared with a new encoding, and nothing is allocated for the new one.
+//   Whoever keeps an encoding keeps its handle (encoded() returns one), which
+//   keeps it shared and so unchanged.
 // - The cache is honest: every change goes through invalidate() first, which
 //   retires the cached encoding into `previous_encoding` and records how much
 //   of the sequences that encoding was built from. The mutators below
