@@ -179,6 +179,43 @@ void hold_blocked(TileProgramSchedule& tile, uint32_t sender_horizon) {
   tile.raise_horizon(sender_horizon);
 }
 
+// The steps of a placement with its checks, in their order, the first
+// error ending them: the sender's row, then one receive per receiver, each
+// tile encoded after its change when `validate`. `touch(t)` hands out the
+// tile to change (a copy, or the tile itself) and its edit log, warming the
+// original's encoding first when `validate`; a receiver that is the sender
+// changes the sender's tile again.
+template <class Touch>
+std::expected<void, ExchangeError> place_steps(uint16_t sender,
+                                               std::span<const uint16_t> receivers,
+                                               std::size_t tile_count,
+                                               const AssembledMulticast& rows,
+                                               const TransferShape& shape, uint32_t offset,
+                                               uint32_t count, bool validate,
+                                               EncodingUndo* undo, Touch&& touch) {
+  auto [source, source_log] = touch(sender);
+  apply_send(source, TESSEL_TRY(plan_send(source, rows.sender, shape, offset)), source_log);
+  if (validate) TESSEL_TRY(source.encoded(undo));
+
+  SeenReceivers seen(receivers);
+  for (size_t k = 0; k < receivers.size(); ++k) {
+    const uint16_t receiver = receivers[k];
+    if (seen.repeated(k)) return std::unexpected(ExchangeError::duplicate_tile());
+    if (receiver != sender && receiver >= tile_count) {
+      return std::unexpected(ExchangeError::tile(receiver));
+    }
+    auto [tile, log] = receiver == sender
+                           ? std::pair<TileProgramSchedule&, EditLog>(source, source_log)
+                           : touch(receiver);
+    const ReceiveRowTiming* row = TESSEL_TRY(receiver_timing(shape, k));
+    const ScheduledReceiverWindow window =
+        TESSEL_TRY(scheduled_receive_window(*row, offset, count, tile.receive_state));
+    apply_receive(tile, TESSEL_TRY(plan_receive(tile, *row, window, offset, count)), log);
+    if (validate) TESSEL_TRY(tile.encoded(undo));
+  }
+  return {};
+}
+
 // Encodes every tile with a non-zero horizon and validates its program;
 // `done(t)` runs once tile t's words are taken.
 template <class Done>
@@ -292,36 +329,12 @@ std::expected<TileUpdates, ExchangeError> PhaseProgramBuilder::prepare_transfer_
 
   TileUpdates updates;
   updates.reserve(receivers.size() + 1);
-
-  // The sender's new row.
-  if (validate) warm_encoding(tiles[sender]);
-  updates.emplace_back(sender, tiles[sender]);
-  {
-    TileProgramSchedule& tile = updates.front().second;
-    apply_send(tile, TESSEL_TRY(plan_send(tile, rows.sender, shape, offset)));
-    if (validate) TESSEL_TRY(tile.encoded());
-  }
-
-  // One receive per receiver, in receiver order.
-  SeenReceivers seen(receivers);
-  for (size_t k = 0; k < receivers.size(); ++k) {
-    const uint16_t receiver = receivers[k];
-    if (seen.repeated(k)) return std::unexpected(ExchangeError::duplicate_tile());
-    TileProgramSchedule* copy;
-    if (receiver == sender) {
-      copy = &updates.front().second;
-    } else {
-      if (receiver >= tiles.size()) return std::unexpected(ExchangeError::tile(receiver));
-      if (validate) warm_encoding(tiles[receiver]);
-      copy = &updates.emplace_back(receiver, tiles[receiver]).second;
-    }
-    TileProgramSchedule& tile = *copy;
-    const ReceiveRowTiming* row = TESSEL_TRY(receiver_timing(shape, k));
-    const ScheduledReceiverWindow window =
-        TESSEL_TRY(scheduled_receive_window(*row, offset, count, tile.receive_state));
-    apply_receive(tile, TESSEL_TRY(plan_receive(tile, *row, window, offset, count)));
-    if (validate) TESSEL_TRY(tile.encoded());
-  }
+  TESSEL_TRY(place_steps(sender, receivers, tiles.size(), rows, shape, offset, count, validate,
+                         nullptr, [&](uint16_t t) {
+                           if (validate) warm_encoding(tiles[t]);
+                           TileProgramSchedule& copy = updates.emplace_back(t, tiles[t]).second;
+                           return std::pair<TileProgramSchedule&, EditLog>(copy, EditLog{});
+                         }));
   return updates;
 }
 
@@ -420,43 +433,15 @@ std::expected<void, ExchangeError> PhaseProgramBuilder::apply_checked(
     const TransferShape& shape, uint32_t offset, uint32_t count) {
   detail::PlacementUndo& undo = scratch_.undo;
   undo.pending = true;
-  const auto fail = [&](const ExchangeError& error) -> std::expected<void, ExchangeError> {
-    withdraw_checked();
-    return std::unexpected(error);
-  };
-
-  // The sender's new row.
-  warm_encoding(tiles_[sender]);
-  remember_tile(sender);
-  {
-    TileProgramSchedule& tile = tiles_[sender];
-    const auto send = plan_send(tile, rows.sender, shape, offset);
-    if (!send) return fail(send.error());
-    apply_send(tile, *send, EditLog{&undo, sender});
-    if (auto encoded = tile.encoded(&undo.encodings); !encoded) return fail(encoded.error());
-  }
-
-  // One receive per receiver, in receiver order.
-  SeenReceivers seen(receivers);
-  for (size_t k = 0; k < receivers.size(); ++k) {
-    const uint16_t receiver = receivers[k];
-    if (seen.repeated(k)) return fail(ExchangeError::duplicate_tile());
-    if (receiver != sender) {
-      if (receiver >= tiles_.size()) return fail(ExchangeError::tile(receiver));
-      warm_encoding(tiles_[receiver]);
-      remember_tile(receiver);
-    }
-    TileProgramSchedule& tile = tiles_[receiver];
-    const auto row = receiver_timing(shape, k);
-    if (!row) return fail(row.error());
-    const auto window = scheduled_receive_window(**row, offset, count, tile.receive_state);
-    if (!window) return fail(window.error());
-    const auto plan = plan_receive(tile, **row, *window, offset, count);
-    if (!plan) return fail(plan.error());
-    apply_receive(tile, *plan, EditLog{&undo, receiver});
-    if (auto encoded = tile.encoded(&undo.encodings); !encoded) return fail(encoded.error());
-  }
-  return {};
+  auto placed = place_steps(sender, receivers, tiles_.size(), rows, shape, offset, count,
+                            /*validate=*/true, &undo.encodings, [&](uint16_t t) {
+                              warm_encoding(tiles_[t]);
+                              remember_tile(t);
+                              return std::pair<TileProgramSchedule&, EditLog>(tiles_[t],
+                                                                              EditLog{&undo, t});
+                            });
+  if (!placed) withdraw_checked();
+  return placed;
 }
 
 std::expected<void, ExchangeError> PhaseProgramBuilder::commit_checked(

@@ -114,6 +114,25 @@ std::expected<uint32_t, ExchangeError> fit_receiver(const TileProgramSchedule& t
   }
 }
 
+// The search with the encodability check: `search(lower)` finds an offset
+// from `lower` and `check(offset)` decides it. After a PicPair alignment
+// failure the search moves one cycle on, as the layout differs there; any
+// other failure ends it.
+template <class Search, class Check>
+std::expected<uint32_t, ExchangeError> search_until_encodable(uint32_t not_before, Search&& search,
+                                                              Check&& check) {
+  uint32_t lower = not_before;
+  for (;;) {
+    const uint32_t offset = TESSEL_TRY(search(lower));
+    const std::expected<void, ExchangeError> checked = check(offset);
+    if (checked) return offset;
+    if (!checked.error().is_sendpicp_alignment()) return std::unexpected(checked.error());
+    if (offset == kMaxCycle)
+      return std::unexpected(ExchangeError::schedule("receive offset overflow"));
+    lower = offset + 1;
+  }
+}
+
 }  // namespace
 
 std::expected<uint32_t, ExchangeError> PhaseProgramBuilder::search_passes(
@@ -263,36 +282,24 @@ std::expected<uint32_t, ExchangeError> PhaseProgramBuilder::search_with_check(
     return offset;
   }
 
-  uint32_t lower = not_before;
-  for (;;) {
-    const uint32_t offset =
-        TESSEL_TRY(search_passes(sender, blocked, receivers, shape, count, lower, timing));
-    remember_search(sender, receivers, rows, offset, count);
-
-    // The encodability check.
-    if (staged_ && staged_->matches(sender, receivers, rows, offset, count)) return offset;
-
-    const uint64_t work = TESSEL_TRY(check_work(sender, receivers));
-    TESSEL_TRY(take_validation_budget(work));
-
-    staged_.reset();
-    std::expected<TileUpdates, ExchangeError> updates = prepare_transfer_at(
-        tiles_, sender, receivers, rows, shape, offset, count, /*validate=*/true);
-    if (updates) {
-      staged_.emplace();
-      staged_->assign(sender, receivers, rows, offset, count);
-      staged_->updates = std::move(*updates);
-      return offset;
-    }
-    if (!updates.error().is_sendpicp_alignment()) {
-      return std::unexpected(updates.error());
-    }
-    // A two-control receive word fell on an odd word position; one cycle later
-    // the layout differs.
-    if (offset == kMaxCycle)
-      return std::unexpected(ExchangeError::schedule("receive offset overflow"));
-    lower = offset + 1;
-  }
+  return search_until_encodable(
+      not_before,
+      [&](uint32_t lower) {
+        return search_passes(sender, blocked, receivers, shape, count, lower, timing);
+      },
+      [&](uint32_t offset) -> std::expected<void, ExchangeError> {
+        remember_search(sender, receivers, rows, offset, count);
+        if (staged_ && staged_->matches(sender, receivers, rows, offset, count)) return {};
+        const uint64_t work = TESSEL_TRY(check_work(sender, receivers));
+        TESSEL_TRY(take_validation_budget(work));
+        staged_.reset();
+        TileUpdates updates = TESSEL_TRY(prepare_transfer_at(tiles_, sender, receivers, rows, shape,
+                                                             offset, count, /*validate=*/true));
+        staged_.emplace();
+        staged_->assign(sender, receivers, rows, offset, count);
+        staged_->updates = std::move(updates);
+        return {};
+      });
 }
 
 std::expected<uint32_t, ExchangeError> PhaseProgramBuilder::place_checked(
@@ -304,35 +311,27 @@ std::expected<uint32_t, ExchangeError> PhaseProgramBuilder::place_checked(
     return std::unexpected(ExchangeError::schedule("receiver row count"));
   if (sender >= tiles_.size()) return std::unexpected(ExchangeError::tile(sender));
 
-  uint32_t lower = not_before;
-  for (;;) {
-    const uint32_t offset =
-        TESSEL_TRY(search_passes(sender, blocked, receivers, shape, count, lower, &timing));
-
-    const uint64_t work = TESSEL_TRY(check_work(sender, receivers));
-    TESSEL_TRY(take_validation_budget(work));
-
-    staged_.reset();
-    const auto applied = apply_checked(sender, receivers, rows, shape, offset, count);
-    if (applied) {
-      // As append_transfer_at times a placement the search has just found:
-      // the sender row at the offset and the windows the receivers accepted.
-      const auto send = sender_row_timing_at(shape.sender, rows.sender, offset);
-      if (!send) {
-        withdraw_checked();
-        return std::unexpected(send.error());
-      }
-      timing.start(*send);
-      for (const ScheduledReceiverWindow& window : scratch_.windows) timing.add_receiver(window);
-      return offset;
-    }
-    if (!applied.error().is_sendpicp_alignment()) return std::unexpected(applied.error());
-    // A two-control receive word fell on an odd word position; one cycle later
-    // the layout differs.
-    if (offset == kMaxCycle)
-      return std::unexpected(ExchangeError::schedule("receive offset overflow"));
-    lower = offset + 1;
-  }
+  return search_until_encodable(
+      not_before,
+      [&](uint32_t lower) {
+        return search_passes(sender, blocked, receivers, shape, count, lower, &timing);
+      },
+      [&](uint32_t offset) -> std::expected<void, ExchangeError> {
+        const uint64_t work = TESSEL_TRY(check_work(sender, receivers));
+        TESSEL_TRY(take_validation_budget(work));
+        staged_.reset();
+        TESSEL_TRY(apply_checked(sender, receivers, rows, shape, offset, count));
+        // As append_transfer_at times a placement the search has just found:
+        // the sender row at the offset and the windows the receivers accepted.
+        const auto send = sender_row_timing_at(shape.sender, rows.sender, offset);
+        if (!send) {
+          withdraw_checked();
+          return std::unexpected(send.error());
+        }
+        timing.start(*send);
+        for (const ScheduledReceiverWindow& window : scratch_.windows) timing.add_receiver(window);
+        return {};
+      });
 }
 
 }  // namespace tessel::exchange

@@ -213,9 +213,10 @@ class Ranking {
     };
     std::vector<Sorted> sorted;
     sorted.reserve(transfers.size());
+    std::vector<uint64_t> works(transfers.size(), 0);  // each transfer's tiles' work
     for (uint64_t t = 0; t < transfers.size(); ++t) {
       const PendingTransfer& p = transfers[t];
-      uint64_t work = 0;
+      uint64_t& work = works[t];
       for (uint16_t tile : tiles_of(t)) work += problem.endpoint_work[tile];
       const uint64_t destinations = static_cast<uint16_t>(p.destinations.size());
       sorted.push_back({multicast ? 0 : ~work,
@@ -229,10 +230,8 @@ class Ranking {
     for (const Sorted& e : sorted) {
       const PendingTransfer& p = transfers[e.transfer];
       rank_of_transfer[e.transfer] = static_cast<uint32_t>(by_rank.size());
-      uint64_t work = 0;
-      for (uint16_t tile : tiles_of(e.transfer)) work += problem.endpoint_work[tile];
       by_rank.push_back(ReadyTransfer{
-          .work = work,
+          .work = works[e.transfer],
           .transfer = e.transfer,
           .start = 0,
           .cycles = transfer_cycles(p),
