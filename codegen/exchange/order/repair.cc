@@ -50,16 +50,25 @@ struct RepairGroup {
   // key on top. A transfer emitted from below the top leaves it only when it
   // reaches the top: the top is always a transfer still ready.
   std::vector<PlainRank> ready;
+  // How many of `ready` are not yet emitted.
+  uint64_t live = 0;
   // The group's ready transfers writing at (tile, address), in index order.
   // Only a ready transfer can be chosen, so writers that are not ready (yet
   // or any more) are left out; this keeps a lookup proportional to the
   // candidates rather than to every write of the group at that place.
+  //
+  // Kept only once two transfers of the group have been ready together:
+  // until then the head is the only writer a lookup could find, and it
+  // cannot beat itself. Most groups of a multicast phase never get there,
+  // and indexing each of their destinations was most of the repair's cost.
   std::map<RepairDestination, std::vector<uint64_t>> by_destination;
+  bool indexed = false;
   uint64_t stamp = 0;
 
   void insert_ready(uint64_t t, const RepairContext& context);
   // Emits t: it leaves the ready transfers of every group.
   void remove_ready(uint64_t t, const RepairContext& context);
+  void index_writer(uint64_t t, const RepairContext& context);
 
   // The group's head (its greatest plain key), unless a ready transfer of the
   // same block that continues writing where a receive of the head's
@@ -104,23 +113,35 @@ bool plain_below(const PlainRank& a, const PlainRank& b) {
   return a.position > b.position;
 }
 
-void RepairGroup::insert_ready(uint64_t t, const RepairContext& context) {
-  const uint64_t position = context.position[t];
-  const uint64_t block = position / context.block_size;
-  ready.push_back({2 * block + (context.neighborhood[t] ? 0 : 1), position});
-  std::push_heap(ready.begin(), ready.end(), plain_below);
+void RepairGroup::index_writer(uint64_t t, const RepairContext& context) {
   for (const PendingDestination& d : context.transfers[t].destinations) {
     std::vector<uint64_t>& writers = by_destination[{d.tile, d.address}];
     writers.insert(std::lower_bound(writers.begin(), writers.end(), t), t);
   }
 }
 
+void RepairGroup::insert_ready(uint64_t t, const RepairContext& context) {
+  if (!indexed && live == 1) {
+    // The one transfer ready so far: the top, as emitted ones leave it.
+    index_writer(context.order[ready.front().position], context);
+    indexed = true;
+  }
+  const uint64_t position = context.position[t];
+  const uint64_t block = position / context.block_size;
+  ready.push_back({2 * block + (context.neighborhood[t] ? 0 : 1), position});
+  std::push_heap(ready.begin(), ready.end(), plain_below);
+  ++live;
+  if (indexed) index_writer(t, context);
+}
+
 void RepairGroup::remove_ready(uint64_t t, const RepairContext& context) {
   context.emitted[t] = true;
+  --live;
   while (!ready.empty() && context.emitted[context.order[ready.front().position]]) {
     std::pop_heap(ready.begin(), ready.end(), plain_below);
     ready.pop_back();
   }
+  if (!indexed) return;
   for (const PendingDestination& d : context.transfers[t].destinations) {
     const auto it = by_destination.find({d.tile, d.address});
     std::vector<uint64_t>& writers = it->second;
@@ -134,6 +155,7 @@ std::optional<RepairReady> RepairGroup::best(const RepairContext& context,
   if (ready.empty()) return std::nullopt;
   const uint64_t head = context.order[ready.front().position];
   RepairReady best = repair_ready(head, context, simulation);
+  if (!indexed) return best;
   for (const PendingDestination& d : context.transfers[head].destinations) {
     const std::optional<uint32_t> end = simulation.receive_end[d.tile];
     if (!end) continue;
