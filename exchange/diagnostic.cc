@@ -270,6 +270,10 @@ std::expected<PlanProgramDiagnostic, ExchangeError> diagnose_plan_program(
   return diagnostic;
 }
 
+std::expected<uint32_t, ExchangeError> decoded_program_horizon(std::span<const uint32_t> words) {
+  return decode_each(words, std::nullopt, [](const DecodedPlanInstruction&) {});
+}
+
 std::expected<PlanProgramDiagnostic, ExchangeError> validate_tile_program(
     uint16_t tile, const TileProgramSchedule& schedule, std::span<const uint32_t> words) {
   TESSEL_TRY(check_tile_program(tile, schedule, words));

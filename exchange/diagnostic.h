@@ -102,6 +102,11 @@ std::string debug_string(const PlanOperation& operation);
 std::expected<PlanProgramDiagnostic, ExchangeError> diagnose_plan_program(
     std::span<const uint32_t> words, std::optional<uint32_t> base_address);
 
+// The horizon diagnose_plan_program(words, std::nullopt) reports, with the
+// same errors, without keeping the decoding: all a whole-phase check needs of
+// each program.
+std::expected<uint32_t, ExchangeError> decoded_program_horizon(std::span<const uint32_t> words);
+
 // Checks that `words`, the encoded program of logical tile `tile`, matches
 // `schedule`: the same horizon, no unknown word, the same incoming controls
 // at the same cycles, and sends that exactly cover the scheduled sender rows.

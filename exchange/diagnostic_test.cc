@@ -16,14 +16,29 @@ namespace {
 
 using Words = std::vector<uint32_t>;
 
+// Without a base, the horizon alone must come out as the full decoding's,
+// error for error: every decoding below also checks that.
+void expect_same_horizon(const Words& words,
+                         const std::expected<PlanProgramDiagnostic, ExchangeError>& full) {
+  const auto horizon = decoded_program_horizon(words);
+  ASSERT_EQ(horizon.has_value(), full.has_value());
+  if (full) {
+    EXPECT_EQ(*horizon, full->horizon);
+  } else {
+    EXPECT_EQ(horizon.error(), full.error());
+  }
+}
+
 PlanProgramDiagnostic decode(const Words& words, std::optional<uint32_t> base = std::nullopt) {
   auto result = diagnose_plan_program(words, base);
+  if (!base) expect_same_horizon(words, result);
   EXPECT_TRUE(result.has_value()) << result.error().debug();
   return result.value_or(PlanProgramDiagnostic{});
 }
 
 std::string decode_error(const Words& words, std::optional<uint32_t> base = std::nullopt) {
   auto result = diagnose_plan_program(words, base);
+  if (!base) expect_same_horizon(words, result);
   if (result) return "decoded";
   return std::string(result.error().phrase());
 }

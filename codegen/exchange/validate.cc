@@ -38,6 +38,48 @@ bool bus_intervals_overlap(const std::vector<ExchangeActivity>& activities,
 
 }  // namespace
 
+namespace detail {
+
+bool send_receive_overlap(std::span<const ExchangeScheduleTransfer> transfers,
+                          const std::vector<ExchangeActivity>& activities,
+                          SendReceiveScratch& scratch) {
+  // The receives by start, and the latest memory end among each prefix: a
+  // send meets the receives that start before its memory end, walked back
+  // only while one of them can still reach past its start. Every pair of a
+  // tile was compared before, and a broadcast tile receives hundreds of
+  // transfers for each it sends.
+  std::vector<const ExchangeActivity*>& receives = scratch.receives;
+  receives.clear();
+  for (const ExchangeActivity& a : activities) {
+    if (a.kind == ExchangeActivityKind::Receive) receives.push_back(&a);
+  }
+  if (receives.empty()) return false;
+  std::sort(receives.begin(), receives.end(),
+            [](const ExchangeActivity* a, const ExchangeActivity* b) { return a->start < b->start; });
+  scratch.reach.resize(receives.size());
+  uint32_t reach = 0;
+  for (std::size_t i = 0; i < receives.size(); ++i) {
+    reach = std::max(reach, receives[i]->memory_end);
+    scratch.reach[i] = reach;
+  }
+  for (const ExchangeActivity& s : activities) {
+    if (s.kind != ExchangeActivityKind::Send) continue;
+    std::size_t i = static_cast<std::size_t>(
+        std::partition_point(receives.begin(), receives.end(),
+                             [&](const ExchangeActivity* r) { return r->start < s.memory_end; }) -
+        receives.begin());
+    while (i > 0 && scratch.reach[i - 1] > s.start) {
+      const ExchangeActivity& r = *receives[--i];
+      if (s.start < r.memory_end && send_receive_share_element(transfers[s.transfer], s, r)) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace detail
+
 LoweringResult<void> validate_exchange_schedule(uint16_t tile_count,
                                                 const ExchangeScheduleProblem& problem,
                                                 const PhysicalExchangePhase& result) {
@@ -89,15 +131,15 @@ LoweringResult<void> validate_exchange_schedule(uint16_t tile_count,
     receive_counts[i].assign(transfers[i].destinations.size(), 0);
   }
   std::vector<std::pair<uint32_t, uint32_t>> intervals;
+  detail::SendReceiveScratch send_receive;
 
   for (uint32_t t = 0; t < tile_count; ++t) {
-    const auto decoded =
-        TESSEL_TRY(tessel::exchange::diagnose_plan_program(result.programs[t], std::nullopt));
+    const uint32_t decoded =
+        TESSEL_TRY(tessel::exchange::decoded_program_horizon(result.programs[t]));
     const uint32_t tile_horizon = result.tile_horizons[t];
-    if (decoded.horizon != tile_horizon) {
-      return std::unexpected(ExchangeLoweringError::invariant(
-          fmt::format("phase {} tile {} decoded horizon {} differs from {}", P, t, decoded.horizon,
-                      tile_horizon)));
+    if (decoded != tile_horizon) {
+      return std::unexpected(ExchangeLoweringError::invariant(fmt::format(
+          "phase {} tile {} decoded horizon {} differs from {}", P, t, decoded, tile_horizon)));
     }
     const auto& activities = result.activities[t];
     const bool expected = !activities.empty() || partner_tiles.contains(static_cast<uint16_t>(t));
@@ -158,16 +200,9 @@ LoweringResult<void> validate_exchange_schedule(uint16_t tile_count,
             "phase {} tile {} has overlapping {} bus intervals", P, t, activity_kind_name(kind))));
       }
     }
-    for (const ExchangeActivity& s : activities) {
-      if (s.kind != ExchangeActivityKind::Send) continue;
-      for (const ExchangeActivity& r : activities) {
-        if (r.kind != ExchangeActivityKind::Receive) continue;
-        if (s.start < r.memory_end && r.start < s.memory_end &&
-            send_receive_share_element(transfers[s.transfer], s, r)) {
-          return std::unexpected(ExchangeLoweringError::invariant(fmt::format(
-              "phase {} tile {} overlaps send/receive access to one SRAM element", P, t)));
-        }
-      }
+    if (detail::send_receive_overlap(transfers, activities, send_receive)) {
+      return std::unexpected(ExchangeLoweringError::invariant(fmt::format(
+          "phase {} tile {} overlaps send/receive access to one SRAM element", P, t)));
     }
     for (const ExchangeActivity& b : activities) {
       if (b.kind != ExchangeActivityKind::PartnerBusy) continue;

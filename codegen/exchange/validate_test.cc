@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
+
+#include "codegen/exchange/pending.h"
 
 namespace tessel::codegen::exchange {
 namespace {
@@ -193,6 +196,48 @@ TEST(ValidateExchangeSchedule, PairedPartner) {
   EXPECT_EQ(f.error().display(),
             "exchange-schedule invariant failed: phase 1 transfer 0 has 0 partner-busy activities, "
             "expected 1");
+}
+
+// The sweep over one tile's receives against every send-receive pair read
+// plainly, on random tiles: many short receives, a few long memory tails
+// that keep early receives in reach, sends anywhere, sources that share an
+// element with some receives and not others.
+TEST(ValidateExchangeSchedule, SendReceiveSweepAgreesWithEveryPair) {
+  std::mt19937 rng(11);
+  detail::SendReceiveScratch scratch;
+  uint64_t overlapping = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::vector<ExchangeScheduleTransfer> transfers;
+    std::vector<ExchangeActivity> activities;
+    const uint32_t count = 1 + rng() % 40;
+    for (uint32_t i = 0; i < count; ++i) {
+      const bool send = rng() % 4 == 0;
+      const uint32_t words = 1 + rng() % 8;
+      const uint32_t address = (rng() % 64) * 8;
+      const uint32_t start = rng() % 400;
+      const uint32_t end = start + words;
+      const uint32_t memory_end = end + (rng() % 10 == 0 ? rng() % 300 : rng() % 4);
+      transfers.push_back(
+          {0, {address, uint32_t(rng() % 64) * 8}, {{1, 0}}, words, ExchangeItemWidth::Word32});
+      activities.push_back(act(i, send ? Send::Send : Send::Receive, start, end, memory_end,
+                               address, words));
+    }
+    bool plain = false;
+    for (const ExchangeActivity& s : activities) {
+      for (const ExchangeActivity& r : activities) {
+        if (s.kind != Send::Send || r.kind != Send::Receive) continue;
+        if (s.start >= r.memory_end || r.start >= s.memory_end) continue;
+        for (uint32_t x : transfers[s.transfer].source_addresses) {
+          plain = plain || spans_share_effective_memory_element(x, s.words, r.address, r.words);
+        }
+      }
+    }
+    overlapping += plain;
+    ASSERT_EQ(detail::send_receive_overlap(transfers, activities, scratch), plain)
+        << "round " << round;
+  }
+  EXPECT_GT(overlapping, 500u);
+  EXPECT_LT(overlapping, 2500u);
 }
 
 }  // namespace
