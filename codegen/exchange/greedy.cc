@@ -180,6 +180,7 @@ class Ranking {
       tiles_begin.push_back(tiles.size());
     }
     rank(problem);
+    group_ready(problem);
   }
 
   std::span<const uint16_t> tiles_of(uint64_t t) const {
@@ -193,8 +194,70 @@ class Ranking {
   // rank by index.
   std::vector<ReadyTransfer> by_rank;
   std::vector<uint32_t> rank_of_transfer;
+  // The ranks every attempt queues first, one per group of the initial ready
+  // set, and by rank the rank that follows a seeded transfer in its group:
+  // kLastInGroup for the last (and for every transfer not seeded).
+  std::vector<uint32_t> seeds;
+  std::vector<uint32_t> next_in_group;
 
  private:
+  // The initial ready set, grouped by endpoints (source, partner and
+  // destination tiles in order). A group's keys are never refreshed, so its
+  // order is fixed here. Within a group every transfer has the same tiles, and
+  // so the same work, and nothing is placed yet: they come in the order of
+  // their ranks. Which group is queued first does not matter, as the queue's
+  // top depends only on the keys it holds.
+  void group_ready(const SchedulingProblem& problem) {
+    // Sorted by endpoints, then by rank. The leading word holds the whole key
+    // of a transfer with at most three tiles (one destination), and the
+    // first three tiles and the count of the others.
+    struct Seeded {
+      uint64_t endpoints = 0;
+      uint32_t rank = 0;
+    };
+    const auto endpoints = [&](uint32_t rank) {
+      const ReadyTransfer& r = by_rank[rank];
+      const std::span<const uint16_t> own = tiles_of(r.transfer);
+      uint64_t word = (uint64_t{r.second_sender != r.source} << 63) |
+                      (std::min<uint64_t>(own.size(), 0x7fff) << 48);
+      for (std::size_t i = 0; i < 3 && i < own.size(); ++i) {
+        word |= uint64_t{own[i]} << (32 - 16 * i);
+      }
+      return word;
+    };
+    // Beyond the leading word: the tiles after the first three.
+    const auto rest = [&](uint32_t rank) {
+      const std::span<const uint16_t> own = tiles_of(by_rank[rank].transfer);
+      return own.subspan(std::min<std::size_t>(3, own.size()));
+    };
+    std::vector<Seeded> ready;
+    for (uint64_t t = 0; t < problem.transfers.size(); ++t) {
+      if (problem.predecessors[t].empty()) {
+        ready.push_back({endpoints(rank_of_transfer[t]), rank_of_transfer[t]});
+      }
+    }
+    std::sort(ready.begin(), ready.end(), [&](const Seeded& a, const Seeded& b) {
+      if (a.endpoints != b.endpoints) return a.endpoints < b.endpoints;
+      const auto x = rest(a.rank);
+      const auto y = rest(b.rank);
+      if (const auto [i, j] = std::ranges::mismatch(x, y); i != x.end() && j != y.end()) {
+        return *i < *j;
+      }
+      if (x.size() != y.size()) return x.size() < y.size();
+      return a.rank < b.rank;
+    });
+    const auto same_group = [&](const Seeded& a, const Seeded& b) {
+      return a.endpoints == b.endpoints && std::ranges::equal(rest(a.rank), rest(b.rank));
+    };
+    next_in_group.assign(problem.transfers.size(), kLastInGroup);
+    for (std::size_t i = 0; i < ready.size(); ++i) {
+      if (i == 0 || !same_group(ready[i - 1], ready[i])) seeds.push_back(ready[i].rank);
+      if (i + 1 < ready.size() && same_group(ready[i], ready[i + 1])) {
+        next_in_group[ready[i].rank] = ready[i + 1].rank;
+      }
+    }
+  }
+
   // Ranks every transfer by what its queue key does not hold: without
   // multicasts by the selection order at start 0 (its work never changes),
   // with them by the fields after the work. Sorted as integers, each field
@@ -259,66 +322,16 @@ class TransferScheduler {
         multicast_(ranking.multicast),
         by_rank_(ranking.by_rank),
         rank_(ranking.rank_of_transfer),
-        next_in_group_(transfers_.size(), kLastInGroup) {
+        next_in_group_(ranking.next_in_group) {
     for (std::size_t t = 0; t < transfers_.size(); ++t) {
       remaining_predecessors_[t] = problem.predecessors[t].size();
     }
   }
 
-  // Initial ready set, grouped by endpoints (source, partner and destination
-  // tiles in order); one entry per group is queued, and taking it queues the
-  // next of its group. A group's keys are never refreshed, so its order is
-  // fixed here. Within a group every transfer has the same tiles, and so the
-  // same work, and nothing is placed yet: they come in the order of their
-  // ranks. Which group is queued first does not matter, as the queue's top
-  // depends only on the keys it holds.
+  // The initial ready set as the ranking grouped it; taking a group's entry
+  // queues the next of its group.
   void seed() {
-    // Sorted by endpoints, then by rank. The leading word holds the whole key
-    // of a transfer with at most three tiles (one destination), and the
-    // first three tiles and the count of the others.
-    struct Seeded {
-      uint64_t endpoints = 0;
-      uint32_t rank = 0;
-    };
-    const auto endpoints = [&](uint32_t rank) {
-      const ReadyTransfer& r = by_rank_[rank];
-      const std::span<const uint16_t> tiles = tiles_of(r.transfer);
-      uint64_t word = (uint64_t{r.second_sender != r.source} << 63) |
-                      (std::min<uint64_t>(tiles.size(), 0x7fff) << 48);
-      for (std::size_t i = 0; i < 3 && i < tiles.size(); ++i) {
-        word |= uint64_t{tiles[i]} << (32 - 16 * i);
-      }
-      return word;
-    };
-    // Beyond the leading word: the tiles after the first three.
-    const auto rest = [&](uint32_t rank) {
-      const std::span<const uint16_t> tiles = tiles_of(by_rank_[rank].transfer);
-      return tiles.subspan(std::min<std::size_t>(3, tiles.size()));
-    };
-    std::vector<Seeded> ready;
-    for (uint64_t t = 0; t < transfers_.size(); ++t) {
-      if (remaining_predecessors_[t] == 0) ready.push_back({endpoints(rank_[t]), rank_[t]});
-    }
-    std::sort(ready.begin(), ready.end(), [&](const Seeded& a, const Seeded& b) {
-      if (a.endpoints != b.endpoints) return a.endpoints < b.endpoints;
-      const auto x = rest(a.rank);
-      const auto y = rest(b.rank);
-      if (const auto [i, j] = std::ranges::mismatch(x, y); i != x.end() && j != y.end()) {
-        return *i < *j;
-      }
-      if (x.size() != y.size()) return x.size() < y.size();
-      return a.rank < b.rank;
-    });
-    const auto same_group = [&](const Seeded& a, const Seeded& b) {
-      return a.endpoints == b.endpoints && std::ranges::equal(rest(a.rank), rest(b.rank));
-    };
-    for (std::size_t i = 0; i < ready.size(); ++i) {
-      // Its record as ranked: nothing is placed yet, so it is its key at 0.
-      if (i == 0 || !same_group(ready[i - 1], ready[i])) enqueue(by_rank_[ready[i].rank]);
-      if (i + 1 < ready.size() && same_group(ready[i], ready[i + 1])) {
-        next_in_group_[ready[i].rank] = ready[i + 1].rank;
-      }
-    }
+    for (const uint32_t rank : ranking_.seeds) enqueue(by_rank_[rank]);
   }
 
   bool done() const { return multicast_ ? weighed_.empty() : ranked_.empty(); }
@@ -480,10 +493,8 @@ class TransferScheduler {
   // Every transfer's entry by rank, the fields a refresh reads with its
   // `ready` set when it is queued, and its rank by index.
   std::vector<ReadyTransfer> by_rank_;
-  std::vector<uint32_t> rank_;
-  // By rank: the rank that follows a seeded transfer in its group;
-  // kLastInGroup for the last (and for every transfer not seeded).
-  std::vector<uint32_t> next_in_group_;
+  std::span<const uint32_t> rank_;
+  std::span<const uint32_t> next_in_group_;  // the ranking's
 };
 
 }  // namespace

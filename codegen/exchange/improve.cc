@@ -49,11 +49,15 @@ std::vector<bool> neighborhood_of(const SchedulingProblem& problem,
     const uint64_t m = seq.size();
     if (m == 0) continue;
     const uint64_t r = order::integer_sqrt(m);
+    // Windows of nearby critical transfers overlap: each position is marked
+    // once, from where the previous window ended.
+    uint64_t marked = 0;  // positions below this are marked
     for (uint64_t i = 0; i < m; ++i) {
       if (!critical[seq[i]]) continue;
-      const uint64_t lo = i > r ? i - r : 0;
-      const uint64_t hi = std::min(m - 1, i + r);
-      for (uint64_t j = lo; j <= hi; ++j) neighborhood[seq[j]] = true;
+      const uint64_t lo = std::max(marked, i > r ? i - r : 0);
+      const uint64_t end = std::min(m, i + r + 1);
+      for (uint64_t j = lo; j < end; ++j) neighborhood[seq[j]] = true;
+      marked = std::max(marked, end);
     }
   }
   return neighborhood;
