@@ -7,6 +7,7 @@
 #include <span>
 #include <utility>
 
+#include "codegen/exchange/ready_queue.h"
 #include "support/events.h"
 #include "support/result.h"
 
@@ -47,87 +48,6 @@ constexpr uint16_t kNoLoneTile = 0xFFFF;
 // on the transfer's tiles, more destinations, more cycles, the lower source
 // and the lower index. The queue keys and the ranks below encode it.
 
-// A four-ary heap, first entry on top, whose top may be rewritten in place
-// and pushed down. Keys end with a unique rank, so the top never depends on
-// the heap's internal arrangement. Four children per entry halve
-// the depth that a refreshed top sinks through, and an entry moves into the
-// hole it leaves instead of being swapped at every level.
-template <class Entry, bool (*First)(const Entry&, const Entry&)>
-class ReadyQueue {
- public:
-  bool empty() const { return heap_.empty(); }
-  std::size_t size() const { return heap_.size(); }
-  Entry& top() { return heap_.front(); }
-  void push(Entry r) {  // by value: `r` may not alias an entry the growth moves
-    std::size_t i = heap_.size();
-    heap_.push_back(r);
-    while (i > 0) {
-      const std::size_t parent = (i - 1) / kArity;
-      if (!First(r, heap_[parent])) break;
-      heap_[i] = heap_[parent];
-      i = parent;
-    }
-    heap_[i] = r;
-  }
-  void pop() {
-    const Entry last = heap_.back();
-    heap_.pop_back();
-    if (!heap_.empty()) sift_down(0, last);
-  }
-  // Restores the order after the top entry's key changed. `next(entry)` is
-  // told, as early as it is known, of an entry that rises to the top: the
-  // caller reads that entry's record next and can start fetching it while
-  // the refreshed one sinks.
-  template <class Next>
-  void sift_top_down(Next next) {
-    sift_down(0, heap_.front(), next);
-  }
-  std::vector<Entry>& entries() { return heap_; }
-  void rebuild() {
-    for (std::size_t i = heap_.size() / kArity + 1; i-- > 0;) {
-      if (i < heap_.size()) sift_down(i, heap_[i]);
-    }
-  }
-
- private:
-  static constexpr std::size_t kArity = 4;  // the tournament below assumes it
-
-  // Places `moving` at or below position i, whose entry it replaces; `rise`
-  // sees the entry that takes position i when it is not `moving`.
-  template <class Rise = void (*)(const Entry&)>
-  void sift_down(std::size_t i, const Entry moving, Rise rise = [](const Entry&) {}) {
-    const std::size_t n = heap_.size();
-    bool risen = false;
-    while (true) {
-      const std::size_t first = kArity * i + 1;
-      if (first >= n) break;
-      std::size_t best = first;
-      if (first + kArity <= n) {
-        // A full node, the common case: a tournament of independent
-        // comparisons, which the compiler can turn into selects. Keys are
-        // unique, so the winner is the one the loop below would pick.
-        const std::size_t a = First(heap_[first + 1], heap_[first]) ? first + 1 : first;
-        const std::size_t b = First(heap_[first + 3], heap_[first + 2]) ? first + 3 : first + 2;
-        best = First(heap_[b], heap_[a]) ? b : a;
-      } else {
-        for (std::size_t c = first + 1; c < n; ++c) {
-          if (First(heap_[c], heap_[best])) best = c;
-        }
-      }
-      if (!First(heap_[best], moving)) break;
-      if (!risen) {
-        rise(heap_[best]);
-        risen = true;
-      }
-      heap_[i] = heap_[best];
-      i = best;
-    }
-    heap_[i] = moving;
-  }
-
-  std::vector<Entry> heap_;
-};
-
 // A queue key is one integer that orders as the selection does: the start on
 // top, then what may change with it, then a rank for everything fixed for
 // the whole attempt (the remaining fields of the order, ending with the
@@ -139,11 +59,6 @@ class ReadyQueue {
 // 32-bit rank. With multicasts the remaining work sits between them, as its
 // complement so that more work comes first.
 using WeighedKey = unsigned __int128;
-
-template <class Key>
-bool key_before(const Key& a, const Key& b) {
-  return a < b;
-}
 
 constexpr uint64_t ranked_key(uint32_t start, uint32_t rank) {
   return (uint64_t{start} << 32) | rank;
@@ -322,7 +237,9 @@ class TransferScheduler {
         multicast_(ranking.multicast),
         by_rank_(ranking.by_rank),
         rank_(ranking.rank_of_transfer),
-        next_in_group_(ranking.next_in_group) {
+        next_in_group_(ranking.next_in_group),
+        weighed_(multicast_ ? transfers_.size() : 0),
+        ranked_(multicast_ ? 0 : transfers_.size()) {
     for (std::size_t t = 0; t < transfers_.size(); ++t) {
       remaining_predecessors_[t] = problem.predecessors[t].size();
     }
@@ -356,8 +273,8 @@ class TransferScheduler {
   }
 
  private:
-  using WeighedQueue = ReadyQueue<WeighedKey, key_before<WeighedKey>>;
-  using RankedQueue = ReadyQueue<uint64_t, key_before<uint64_t>>;
+  using WeighedQueue = ReadyQueue<WeighedKey>;
+  using RankedQueue = ReadyQueue<uint64_t>;
 
   // Starts fetching the record of the key that rose to the top: it lies
   // anywhere in `by_rank_`, and its refresh waits for nothing else.
@@ -371,21 +288,20 @@ class TransferScheduler {
   uint32_t select_multicast() {
     uint64_t stale = 0;
     while (true) {
-      WeighedKey& e = weighed_.top();
+      const WeighedKey e = weighed_.top();
       const ReadyTransfer& r = by_rank_[rank_of(e)];
       const uint32_t start = current_start(r);
       const uint64_t work = current_work(r);
       if (start == start_of(e) && work == work_of(e)) break;
       ++stale;
       if (rebuild_due(stale, weighed_.size())) {
-        for (WeighedKey& k : weighed_.entries()) {
+        weighed_.refresh_all([&](WeighedKey k) {
           const ReadyTransfer& q = by_rank_[rank_of(k)];
-          k = weighed_key(current_start(q), current_work(q), rank_of(k));
-        }
-        weighed_.rebuild();
+          return weighed_key(current_start(q), current_work(q), rank_of(k));
+        });
       } else {
-        e = weighed_key(start, work, rank_of(e));
-        weighed_.sift_top_down([&](WeighedKey k) { prefetch_record(rank_of(k)); });
+        weighed_.replace_top(weighed_key(start, work, rank_of(e)),
+                             [&](WeighedKey k) { prefetch_record(rank_of(k)); });
       }
     }
     const WeighedKey e = weighed_.top();
@@ -401,18 +317,17 @@ class TransferScheduler {
   uint32_t select_ranked() {
     uint64_t stale = 0;
     while (true) {
-      uint64_t& e = ranked_.top();
+      const uint64_t e = ranked_.top();
       const uint32_t start = current_start(by_rank_[rank_of(e)]);
       if (start == start_of(e)) break;
       ++stale;
       if (rebuild_due(stale, ranked_.size())) {
-        for (uint64_t& k : ranked_.entries()) {
-          k = ranked_key(current_start(by_rank_[rank_of(k)]), rank_of(k));
-        }
-        ranked_.rebuild();
+        ranked_.refresh_all([&](uint64_t k) {
+          return ranked_key(current_start(by_rank_[rank_of(k)]), rank_of(k));
+        });
       } else {
-        e = ranked_key(start, rank_of(e));
-        ranked_.sift_top_down([&](uint64_t k) { prefetch_record(rank_of(k)); });
+        ranked_.replace_top(ranked_key(start, rank_of(e)),
+                            [&](uint64_t k) { prefetch_record(rank_of(k)); });
       }
     }
     const uint64_t e = ranked_.top();
@@ -488,13 +403,13 @@ class TransferScheduler {
   std::vector<uint64_t> remaining_predecessors_;
   std::vector<uint32_t> ready_cycle_;
   bool multicast_ = false;
-  WeighedQueue weighed_;  // with multicasts
-  RankedQueue ranked_;    // without
   // Every transfer's entry by rank, the fields a refresh reads with its
   // `ready` set when it is queued, and its rank by index.
   std::vector<ReadyTransfer> by_rank_;
   std::span<const uint32_t> rank_;
   std::span<const uint32_t> next_in_group_;  // the ranking's
+  WeighedQueue weighed_;                     // with multicasts
+  RankedQueue ranked_;                       // without
 };
 
 }  // namespace
