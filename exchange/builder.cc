@@ -216,11 +216,11 @@ std::expected<void, ExchangeError> place_steps(uint16_t sender,
   return {};
 }
 
-// Encodes every tile with a non-zero horizon and validates its program;
-// `done(t)` runs once tile t's words are taken.
-template <class Done>
+// Encodes every tile with a non-zero horizon (`words_of(tile)`) and
+// validates its program; `done(t)` runs once tile t's words are taken.
+template <class WordsOf, class Done>
 std::expected<FinishedPhasePrograms, ExchangeError> finish_tiles(
-    std::span<const TileProgramSchedule> tiles, Done done) {
+    std::span<const TileProgramSchedule> tiles, WordsOf words_of, Done done) {
   FinishedPhasePrograms finished;
   finished.tile_horizons.reserve(tiles.size());
   for (const TileProgramSchedule& tile : tiles) {
@@ -234,7 +234,7 @@ std::expected<FinishedPhasePrograms, ExchangeError> finish_tiles(
       finished.programs.emplace_back();
       continue;
     }
-    std::vector<uint32_t> words = TESSEL_TRY(tile.encoded())->words.to_vector();
+    std::vector<uint32_t> words = TESSEL_TRY(words_of(tile));
     TESSEL_TRY(check_tile_program(static_cast<uint16_t>(t), tile, words));
     finished.programs.emplace_back(std::move(words));
     done(t);
@@ -512,13 +512,20 @@ void PhaseProgramBuilder::withdraw_checked() {
 }
 
 std::expected<FinishedPhasePrograms, ExchangeError> PhaseProgramBuilder::finish() const {
-  return finish_tiles(tiles_, [](size_t) {});
+  return finish_tiles(
+      tiles_,
+      [](const TileProgramSchedule& tile) -> std::expected<std::vector<uint32_t>, ExchangeError> {
+        return TESSEL_TRY(tile.encoded())->words.to_vector();
+      },
+      [](size_t) {});
 }
 
 std::expected<FinishedPhasePrograms, ExchangeError>
 PhaseProgramBuilder::finish_and_release_encodings() {
   scratch_.searched.valid = false;
-  return finish_tiles(tiles_, [this](size_t t) {
+  return finish_tiles(
+      tiles_, [](const TileProgramSchedule& tile) { return tile.final_words(); },
+      [this](size_t t) {
     TileProgramSchedule& tile = tiles_[t];
     tile.encoding.reset();
     tile.previous_encoding.reset();

@@ -333,11 +333,12 @@ ResumePoint resume_point(const EncodedSchedule& previous,
 }
 
 // Encodes the program from `at` on into `out`, which holds exactly the words
-// and checkpoints before it.
+// and checkpoints before it; without `record`, no checkpoint is added.
 std::expected<void, ExchangeError> encode_from(EncodedSchedule& out, const ResumePoint& at,
                                                const Chunked<ScheduledSenderRow>& sender_rows,
                                                const Chunked<ReceiveEvent>& events,
-                                               uint32_t horizon) {
+                                               uint32_t horizon, bool record = true) {
+  Chunked<Checkpoint>* const checkpoints = record ? &out.checkpoints : nullptr;
   const uint64_t event_count = events.len();
   const uint64_t row_count = sender_rows.len();
   uint32_t cursor = at.cursor;
@@ -348,16 +349,16 @@ std::expected<void, ExchangeError> encode_from(EncodedSchedule& out, const Resum
     const uint64_t before = std::max(event, events_through(events, r.start));
     TESSEL_TRY(detail::append_receive_events_record(out.words, cursor, events, event, before,
                                                     r.start, true,
-                                                    detail::CheckpointSink{&out.checkpoints, row}));
+                                                    detail::CheckpointSink{checkpoints, row}));
     event = before;
     const uint64_t inside = std::max(event, events_through(events, r.end));
     TESSEL_TRY(detail::append_sender_message(out.words, cursor, r, events, before, inside));
     event = inside;
-    out.checkpoints.push(Checkpoint{false, 0, row + 1, inside, out.words.len(), cursor});
+    if (record) out.checkpoints.push(Checkpoint{false, 0, row + 1, inside, out.words.len(), cursor});
   }
   TESSEL_TRY(detail::append_receive_events_record(
       out.words, cursor, events, event, event_count, horizon, true,
-      detail::CheckpointSink{&out.checkpoints, row_count}));
+      detail::CheckpointSink{checkpoints, row_count}));
   out.words.push(kReturnWord);
   return {};
 }
@@ -385,6 +386,15 @@ std::expected<EncodedSchedule, ExchangeError> build_scheduled_program(
   }
   TESSEL_TRY(encode_from(out, at, sender_rows, events, horizon));
   return out;
+}
+
+std::expected<std::vector<uint32_t>, ExchangeError> scheduled_program_words(
+    const Chunked<ScheduledSenderRow>& sender_rows, const Chunked<ReceiveEvent>& events,
+    uint32_t horizon) {
+  TESSEL_TRY(check_simultaneous_groups(events, 0, events.len()));
+  EncodedSchedule out;
+  TESSEL_TRY(encode_from(out, ResumePoint{}, sender_rows, events, horizon, false));
+  return out.words.to_vector();
 }
 
 std::expected<void, ExchangeError> rebuild_scheduled_program(
@@ -436,6 +446,11 @@ std::vector<uint32_t> normalized_exchange_address_words(std::span<const uint32_t
 }
 
 }  // namespace encoding
+
+std::expected<std::vector<uint32_t>, ExchangeError> TileProgramSchedule::final_words() const {
+  if (encoding || previous_encoding) return TESSEL_TRY(encoded())->words.to_vector();
+  return encoding::scheduled_program_words(sender_rows, receive_events, horizon);
+}
 
 std::expected<SharedEncodedSchedule, ExchangeError> TileProgramSchedule::encoded(
     EncodingUndo* undo) const {

@@ -47,6 +47,12 @@ std::expected<EncodedSchedule, ExchangeError> build_scheduled_program(
     const Chunked<ScheduledSenderRow>& sender_rows, const Chunked<ReceiveEvent>& events,
     uint32_t horizon, const ResumeInput& resume);
 
+// The words of build_scheduled_program without a resume base, with the same
+// errors, without the checkpoints that only a later re-encoding reads.
+std::expected<std::vector<uint32_t>, ExchangeError> scheduled_program_words(
+    const Chunked<ScheduledSenderRow>& sender_rows, const Chunked<ReceiveEvent>& events,
+    uint32_t horizon);
+
 // The same as build_scheduled_program resuming from `encoding` with these
 // dirty indices, written over `encoding` itself: what the change leaves valid
 // stays, and what it drops is saved in `undo` first. On failure `encoding` is

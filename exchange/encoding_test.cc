@@ -591,6 +591,15 @@ TEST(IncrementalEncoding, ResumedEqualsFromScratchUnderBuilderEdits) {
         const Outcome incremental = outcome(encoded);
         const Outcome scratch = outcome(
             build_scheduled_program(copy.sender_rows, copy.receive_events, copy.horizon, {}));
+        // The words alone, as a finished tile is encoded, come out the same.
+        const auto words =
+            encoding::scheduled_program_words(copy.sender_rows, copy.receive_events, copy.horizon);
+        ASSERT_EQ(words.has_value(), scratch.ok) << "seed " << seed << " step " << step;
+        if (words) {
+          ASSERT_EQ(*words, scratch.words) << "seed " << seed << " step " << step;
+        } else {
+          ASSERT_EQ(words.error().display(), scratch.error) << "seed " << seed << " step " << step;
+        }
         ASSERT_EQ(incremental.ok, scratch.ok) << "seed " << seed << " step " << step << ": "
                                               << incremental.error << " / " << scratch.error;
         ASSERT_EQ(incremental.error, scratch.error) << "seed " << seed << " step " << step;

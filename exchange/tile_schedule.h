@@ -149,6 +149,10 @@ struct TileProgramSchedule {
   // this schedule alone becomes the new encoding, re-encoded in place; `undo`,
   // when given, receives what restores it. Defined with the encoder.
   std::expected<SharedEncodedSchedule, ExchangeError> encoded(EncodingUndo* undo = nullptr) const;
+  // encoded()'s words, for a schedule whose encoding is wanted no more: with
+  // neither a cached encoding nor a resume base, encoded without keeping an
+  // encoding or the checkpoints that only a re-encoding reads.
+  std::expected<std::vector<uint32_t>, ExchangeError> final_words() const;
 };
 
 }  // namespace tessel::exchange
