@@ -192,6 +192,19 @@ int32_t Topology::time_to_mux(uint16_t a, uint16_t b) {
          4 * (mirrored_position(a) - mirrored_position(b)) + 8 * half(a) - column_group(b) + k - 31;
 }
 
+Topology::MuxTimes::MuxTimes(uint16_t a)
+    : position_(mirrored_position(a) + (lane_bit(a) ^ half(a))),
+      base_(2 * timing_row(a) + 4 * mirrored_position(a) + 8 * half(a) - 31),
+      half_(half(a)),
+      same_half_(group_offset(a) + 1),
+      other_half_(16 - group_offset(a)) {}
+
+int32_t Topology::MuxTimes::to(uint16_t b) const {
+  const int32_t delta = 6 * (mirrored_position(b) - position_) + lane_code(b);
+  return std::abs(delta) + base_ - 2 * timing_row(b) - 4 * mirrored_position(b) - column_group(b) +
+         (half(b) == half_ ? same_half_ : other_half_);
+}
+
 std::expected<uint16_t, ExchangeError> Topology::paired_logical(uint16_t logical) const {
   if (logical >= partners_.size() || partners_[logical] == kNoPartner) {
     return std::unexpected(ExchangeError::tile(logical));
@@ -256,9 +269,10 @@ std::expected<void, ExchangeError> Topology::multicast_into(
     return std::unexpected(ExchangeError::receiver_set());
   }
 
-  int32_t earliest_mux = time_to_mux(s, physical_tiles_[receiver_logicals[0]]);
+  const MuxTimes mux(s);
+  int32_t earliest_mux = mux.to(physical_tiles_[receiver_logicals[0]]);
   for (uint16_t r : receiver_logicals) {
-    earliest_mux = std::min(earliest_mux, time_to_mux(s, physical_tiles_[r]));
+    earliest_mux = std::min(earliest_mux, mux.to(physical_tiles_[r]));
   }
   // Start late enough that no receiver has to switch before the sync.
   const auto start = support::checked_add<uint32_t>(
@@ -282,7 +296,7 @@ std::expected<void, ExchangeError> Topology::multicast_into(
   out.receivers.reserve(receiver_logicals.size());
   for (uint16_t r_logical : receiver_logicals) {
     const uint16_t r = physical_tiles_[r_logical];
-    const int64_t k = static_cast<int64_t>(time_to_mux(s, r)) + h;
+    const int64_t k = static_cast<int64_t>(mux.to(r)) + h;
     if (k > 4095) return std::unexpected(ExchangeError::schedule("multicast receive cycle"));
     RowWriter receiver;
     receiver.push(kSync3Word);

@@ -73,6 +73,20 @@ class Topology {
   // multiplexer must switch to the sender; negative means before the send.
   static int32_t time_to_mux(uint16_t sender_physical, uint16_t receiver_physical);
   static Direction direction(uint16_t sender_physical, uint16_t receiver_physical);
+  // time_to_mux from one sender to many receivers: what depends on the
+  // sender alone is computed once.
+  class MuxTimes {
+   public:
+    explicit MuxTimes(uint16_t sender_physical);
+    int32_t to(uint16_t receiver_physical) const;
+
+   private:
+    int32_t position_ = 0;  // the sender's part of the direction delta
+    int32_t base_ = 0;      // the sender's terms of the sum
+    int32_t half_ = 0;
+    int32_t same_half_ = 0;  // the group term towards a receiver in the sender's half
+    int32_t other_half_ = 0;
+  };
 
   // Logical number of the tile whose identifier is this tile's ^ 2 (first
   // match in table order). Out of range or no partner: Tile(logical).

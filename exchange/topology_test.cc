@@ -138,6 +138,20 @@ TEST(Tarn, MuxTimesOfDistinctTilesStayWithinSenderReach) {
   EXPECT_EQ(hi, 112);
 }
 
+// The per-sender form against the formula, over every identifier the
+// fields can take apart (64 columns, 32 timing rows and the row bit above
+// them) from a spread of senders.
+TEST(Topology, MuxTimesFromOneSenderAgreeWithTheFormula) {
+  for (uint32_t a = 0; a < 65536; a += 37) {
+    const Topology::MuxTimes mux(static_cast<uint16_t>(a));
+    for (uint32_t b = 0; b < 4096; ++b) {
+      ASSERT_EQ(mux.to(static_cast<uint16_t>(b)),
+                Topology::time_to_mux(static_cast<uint16_t>(a), static_cast<uint16_t>(b)))
+          << a << " to " << b;
+    }
+  }
+}
+
 TEST(Tarn, PrefixesAreTheFirstEntriesOfTheTable) {
   const auto prefix = Topology::tarn_prefix(5);
   ASSERT_TRUE(prefix);
