@@ -5,6 +5,7 @@
 // refreshes stale keys lazily, only at the top, so which keys the queue holds
 // is part of the result; how it holds them is not: the top is always the
 // least key held.
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstddef>
@@ -14,16 +15,15 @@
 
 namespace tessel::codegen::exchange {
 
-// A four-ary heap, least key on top, whose top may be rewritten in place and
-// pushed down. Four children per entry halve the depth that a refreshed top
-// sinks through, and an entry moves into the hole it leaves instead of being
-// swapped at every level.
+// A four-ary heap, least key on top. Four children per entry halve the depth
+// that a key sinks through, and an entry moves into the hole it leaves
+// instead of being swapped at every level.
 template <class Key>
 class KeyHeap {
  public:
   bool empty() const { return heap_.empty(); }
   std::size_t size() const { return heap_.size(); }
-  Key& top() { return heap_.front(); }
+  const Key& top() const { return heap_.front(); }
   void push(Key k) {  // by value: `k` may not alias an entry the growth moves
     std::size_t i = heap_.size();
     heap_.push_back(k);
@@ -38,15 +38,7 @@ class KeyHeap {
   void pop() {
     const Key last = heap_.back();
     heap_.pop_back();
-    if (!heap_.empty()) sift_down(0, last);
-  }
-  // Restores the order after the top key changed. `rise(key)` is told, as
-  // early as it is known, of a key that rises to the top: the caller reads
-  // that entry's record next and can start fetching it while the refreshed
-  // one sinks.
-  template <class Rise>
-  void sift_top_down(Rise rise) {
-    sift_down(0, heap_.front(), rise);
+    if (!heap_.empty()) sift_down(last);
   }
   std::vector<Key>& entries() { return heap_; }
   void clear() { heap_.clear(); }
@@ -54,12 +46,10 @@ class KeyHeap {
  private:
   static constexpr std::size_t kArity = 4;  // the tournament below assumes it
 
-  // Places `moving` at or below position i, whose entry it replaces; `rise`
-  // sees the entry that takes position i when it is not `moving`.
-  template <class Rise = void (*)(const Key&)>
-  void sift_down(std::size_t i, const Key moving, Rise rise = [](const Key&) {}) {
+  // Places `moving` at or below the top, whose entry it replaces.
+  void sift_down(const Key moving) {
     const std::size_t n = heap_.size();
-    bool risen = false;
+    std::size_t i = 0;
     while (true) {
       const std::size_t first = kArity * i + 1;
       if (first >= n) break;
@@ -77,10 +67,6 @@ class KeyHeap {
         }
       }
       if (!(heap_[best] < moving)) break;
-      if (!risen) {
-        rise(heap_[best]);
-        risen = true;
-      }
       heap_[i] = heap_[best];
       i = best;
     }
@@ -90,12 +76,60 @@ class KeyHeap {
   std::vector<Key> heap_;
 };
 
+// The keys of one start: those it began with, sorted once, taken from the
+// front, and those that joined it later in a heap beside them. Stale keys
+// that wait on the same busy tile move from start to start together, often
+// hundreds at once, and nearly all of them leave again for a later start
+// when they are refreshed: sorting them once costs fewer comparisons than
+// pushing each into a heap and sinking a replacement for each one taken.
+template <class Key>
+class StartKeys {
+ public:
+  bool empty() const { return next_ == sorted_.size() && joined_.empty(); }
+  std::size_t size() const { return sorted_.size() - next_ + joined_.size(); }
+  Key top() {
+    if (joined_.empty()) return sorted_[next_];
+    if (next_ == sorted_.size()) return joined_.top();
+    return std::min(sorted_[next_], joined_.top());
+  }
+  void pop() {
+    if (next_ < sorted_.size() && (joined_.empty() || sorted_[next_] < joined_.top())) {
+      ++next_;
+    } else {
+      joined_.pop();
+    }
+  }
+  void push(Key k) { joined_.push(k); }
+  // Starts over with `keys` (taken), which must be empty afterwards.
+  void assign(std::vector<Key>& keys) {
+    sorted_.swap(keys);
+    keys.clear();
+    next_ = 0;
+    std::sort(sorted_.begin(), sorted_.end());
+  }
+  // Hands every key to `take` and empties the set.
+  template <class Take>
+  void drain(Take take) {
+    for (std::size_t i = next_; i < sorted_.size(); ++i) take(sorted_[i]);
+    for (const Key k : joined_.entries()) take(k);
+    sorted_.clear();
+    next_ = 0;
+    joined_.clear();
+  }
+
+ private:
+  std::vector<Key> sorted_;
+  std::size_t next_ = 0;
+  KeyHeap<Key> joined_;
+};
+
 // The ready keys sorted into buckets by start cycle. Only the bucket of the
-// least key is a heap; a later bucket is a list until the queue reaches it,
-// and buckets beyond a window of them wait in a second heap. A stale top is
-// mostly refreshed to a later start, so it moves to that start's list at
-// once instead of sinking through a heap of every ready transfer, as it did
-// on every selection, two dozen times over, in a phase with multicasts.
+// least start is ordered (StartKeys); a later start's keys are a list until
+// the queue reaches it, and starts beyond a window of them wait in a heap. A
+// stale top is mostly refreshed to a later start, so it moves to that
+// start's list at once instead of sinking through a heap of every ready
+// transfer, as it did on every selection, two dozen times over, in a phase
+// with multicasts. Each rank is held at most once.
 template <class Key>
 class ReadyQueue {
  public:
@@ -129,8 +163,7 @@ class ReadyQueue {
     } else if (b >= base_) {
       // An earlier start within the window, whose list is empty as all
       // before the current one are: it becomes the current one.
-      for (const Key e : near_.entries()) list(current_, e);
-      near_.clear();
+      near_.drain([&](Key e) { list(current_, e); });
       current_ = b;
       near_.push(k);
     } else {
@@ -147,18 +180,14 @@ class ReadyQueue {
   }
 
   // Replaces the least key (the queue must not be empty) with `k`. `rise`
-  // may be told of the key that rises to the top, as KeyHeap's is.
+  // is told of the key then on top, when it is known at once.
   template <class Rise>
   void replace_top(Key k, Rise rise) {
     settle();
-    if (start_of(k) == current_) {
-      near_.top() = k;
-      near_.sift_top_down(rise);
-      return;
-    }
     near_.pop();
     --count_;
     push(k);
+    if (!near_.empty()) rise(near_.top());
   }
 
   // Replaces every key k with refresh(k).
@@ -166,8 +195,7 @@ class ReadyQueue {
   void refresh_all(Refresh refresh) {
     std::vector<Key>& all = scratch_;
     all.clear();
-    for (const Key k : near_.entries()) all.push_back(k);
-    near_.clear();
+    near_.drain([&](Key k) { all.push_back(k); });
     take_lists(all);
     for (const Key k : overflow_.entries()) all.push_back(k);
     overflow_.clear();
@@ -223,19 +251,20 @@ class ReadyQueue {
       slot = 64 * w + static_cast<uint64_t>(std::countr_zero(bits));
       current_ = base_ + slot;
       occupied_[w] &= ~(uint64_t{1} << (slot % 64));
+      loading_.clear();
       for (uint32_t r = heads_[slot]; r != kNone; r = next_[r]) {
-        near_.push(listed_keys_[r]);
+        loading_.push_back(listed_keys_[r]);
         --listed_;
       }
       heads_[slot] = kNone;
+      near_.assign(loading_);
     }
   }
 
   // Starts the window, and the current start, at b: every key moves to the
   // second heap, and those of the new window come back from it.
   void rebase(uint64_t b) {
-    for (const Key k : near_.entries()) overflow_.push(k);
-    near_.clear();
+    near_.drain([&](Key k) { overflow_.push(k); });
     if (listed_ > 0) {
       spill_.clear();
       take_lists(spill_);
@@ -261,7 +290,7 @@ class ReadyQueue {
   // of the current one are in `near_`.
   uint64_t base_ = 0;
   uint64_t current_ = 0;
-  KeyHeap<Key> near_;
+  StartKeys<Key> near_;
   // Per start of the window after the current one, a list through `next_`
   // (by rank) of the keys in `listed_keys_` (by rank), and a bit for each
   // list that is not empty.
@@ -276,6 +305,7 @@ class ReadyQueue {
   // (which a push of refresh_all may start).
   std::vector<Key> scratch_;
   std::vector<Key> spill_;
+  std::vector<Key> loading_;  // a listed start's keys on their way to `near_`
 };
 
 }  // namespace tessel::codegen::exchange

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <set>
@@ -113,31 +114,53 @@ TEST(ReadyQueue, TopIsAlwaysTheLeastKeyHeld) {
   }
 }
 
-// The four-ary heap the queue is built from, on its own: pushes, pops and
-// rewritten tops in random order always leave the least key on top.
-TEST(ReadyQueue, HeapKeepsTheLeastKeyOnTop) {
+// The four-ary heap and the keys of one start, which the queue is built
+// from, on their own: pushes and pops in random order, and for the keys of a
+// start fresh sorted runs, always leave the least key on top.
+TEST(ReadyQueue, PartsKeepTheLeastKeyOnTop) {
   std::mt19937_64 rng(5);
   KeyHeap<uint64_t> heap;
-  std::multiset<uint64_t> reference;
+  StartKeys<uint64_t> start;
+  std::set<uint64_t> in_heap;
+  std::set<uint64_t> in_start;
+  std::vector<uint64_t> run;
+  uint64_t next_key = 0;
   for (int step = 0; step < 20000; ++step) {
-    const uint64_t op = rng() % 3;
-    if (reference.empty() || op == 0) {
-      const uint64_t k = rng() % 1000;
+    const uint64_t op = rng() % 8;
+    const uint64_t k = (rng() % 1000) * 100000 + next_key++;  // unique
+    if (in_heap.empty() || op < 3) {
       heap.push(k);
-      reference.insert(k);
-    } else if (op == 1) {
-      heap.pop();
-      reference.erase(reference.begin());
+      in_heap.insert(k);
     } else {
-      const uint64_t k = rng() % 1000;
-      reference.erase(reference.begin());
-      reference.insert(k);
-      heap.top() = k;
-      heap.sift_top_down([](uint64_t) {});
+      heap.pop();
+      in_heap.erase(in_heap.begin());
     }
-    ASSERT_EQ(heap.size(), reference.size());
-    if (!reference.empty()) {
-      ASSERT_EQ(heap.top(), *reference.begin()) << "step " << step;
+    if (op == 7) {
+      // A new start: its listed keys sorted, the ones held before drained.
+      std::vector<uint64_t> drained;
+      start.drain([&](uint64_t d) { drained.push_back(d); });
+      ASSERT_EQ(std::set<uint64_t>(drained.begin(), drained.end()), in_start);
+      run.clear();
+      for (int i = static_cast<int>(rng() % 50); i > 0; --i) run.push_back(rng() << 20 | step);
+      in_start = std::set<uint64_t>(run.begin(), run.end());
+      run.assign(in_start.begin(), in_start.end());
+      std::shuffle(run.begin(), run.end(), rng);
+      start.assign(run);
+      ASSERT_TRUE(run.empty());
+    } else if (in_start.empty() || op < 4) {
+      start.push(k);
+      in_start.insert(k);
+    } else {
+      start.pop();
+      in_start.erase(in_start.begin());
+    }
+    ASSERT_EQ(heap.size(), in_heap.size());
+    ASSERT_EQ(start.size(), in_start.size());
+    if (!in_heap.empty()) {
+      ASSERT_EQ(heap.top(), *in_heap.begin()) << "step " << step;
+    }
+    if (!in_start.empty()) {
+      ASSERT_EQ(start.top(), *in_start.begin()) << "step " << step;
     }
   }
 }
