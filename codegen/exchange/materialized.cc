@@ -142,37 +142,54 @@ LoweringResult<uint32_t> MaterializedSchedule::append(
   if (paired && t.words % 2 != 0)
     return std::unexpected(ExchangeLoweringError::unaligned_payload());
 
-  TESSEL_TRY(assemble_rows(topology, t, inputs.receive));
-  const uint32_t offset = TESSEL_TRY(memory_safe_offset(transfers, t, not_before, incremental));
+  const RoutedTransfer& routed = *TESSEL_TRY(route(topology, inputs, index));
+  const uint32_t offset =
+      TESSEL_TRY(memory_safe_offset(transfers, t, routed, not_before, incremental));
   Scratch& s = scratch_;
   if (incremental) {
     // The check left the transfer placed at the offset.
-    TESSEL_TRY(builder.commit_checked(t.source, s.blocked, s.receivers, s.timing));
+    TESSEL_TRY(builder.commit_checked(t.source, routed.blocked, s.receivers, s.timing));
   } else {
-    TESSEL_TRY(builder.append_transfer_at(t.source, s.blocked, s.receivers, s.rows, s.shape,
-                                          offset, transfer_cycles(t), s.timing));
+    TESSEL_TRY(builder.append_transfer_at(t.source, routed.blocked, s.receivers, routed.rows,
+                                          routed.shape, offset, transfer_cycles(t), s.timing));
   }
   if (index > 0xFFFFFFFFull) return std::unexpected(ExchangeLoweringError::overflow());
   return record_placement(t, index, predecessor, last_transfers);
 }
 
-// The route and the patched rows of the transfer, with its receivers and
-// blocked tiles, in the scratch; the rows' shape is timed once here.
+// The transfer's receivers in the scratch, and its route: the one the
+// phase's inputs kept, or else routed into the scratch (and kept when the
+// inputs keep routes).
+LoweringResult<const RoutedTransfer*> MaterializedSchedule::route(const Topology& topology,
+                                                                  const PhaseInputs& inputs,
+                                                                  uint64_t index) {
+  const PendingTransfer& t = inputs.transfers[index];
+  Scratch& s = scratch_;
+  s.receivers.clear();
+  for (const auto& d : t.destinations) s.receivers.push_back(d.tile);
+  if (const RoutedTransfer* kept = inputs.routes.find(topology, index)) return kept;
+  TESSEL_TRY(assemble_rows(topology, t, inputs.receive));
+  if (const RoutedTransfer* kept = inputs.routes.keep(topology, index, s.routed)) return kept;
+  return &s.routed;
+}
+
+// The route and the patched rows of the transfer, with its blocked tiles, in
+// the scratch; the rows' shape is timed once here. The scratch holds the
+// transfer's receivers.
 LoweringResult<void> MaterializedSchedule::assemble_rows(const Topology& topology,
                                                          const PendingTransfer& t,
                                                          const ReceiveConfiguration& receive) {
   Scratch& s = scratch_;
+  RoutedTransfer& r = s.routed;
   const bool paired = t.width == ExchangeItemWidth::Paired64;
   const uint32_t count = transfer_cycles(t);
-  s.receivers.clear();
-  for (const auto& d : t.destinations) s.receivers.push_back(d.tile);
-  s.blocked.clear();
+  r.blocked.clear();
 
   bool point_to_point = false;
   if (paired) {
     const uint16_t partner = TESSEL_TRY(topology.paired_logical(t.source));
-    s.rows = TESSEL_TRY(topology.paired_multicast(t.source, s.receivers, count));
-    s.blocked.push_back(partner);
+    r.rows = TESSEL_TRY(topology.paired_multicast(t.source, s.receivers, count));
+    r.blocked.push_back(partner);
   } else if (t.destinations.size() == 1 && receive.incoming_counts[t.destinations[0].tile] == 1 &&
              receive.incoming_bases[t.destinations[0].tile] == t.destinations[0].address) {
     point_to_point = true;
@@ -181,20 +198,20 @@ LoweringResult<void> MaterializedSchedule::assemble_rows(const Topology& topolog
     const auto sender_physical = TESSEL_TRY(topology.physical(t.source));
     const auto receiver =
         TESSEL_TRY(tessel::exchange::finalize_point_receiver(assembled.receiver, sender_physical));
-    s.rows.sender = assembled.sender;
-    s.rows.receivers.assign(1, receiver);
+    r.rows.sender = assembled.sender;
+    r.rows.receivers.assign(1, receiver);
   } else {
-    TESSEL_TRY(topology.multicast_into(s.rows, t.source, s.receivers, t.words, 0));
+    TESSEL_TRY(topology.multicast_into(r.rows, t.source, s.receivers, t.words, 0));
   }
 
-  TESSEL_TRY(tessel::exchange::patch_sender_address(s.rows.sender, t.source_addresses.front()));
+  TESSEL_TRY(tessel::exchange::patch_sender_address(r.rows.sender, t.source_addresses.front()));
   if (!point_to_point) {
     for (std::size_t i = 0; i < t.destinations.size(); ++i) {
       TESSEL_TRY(
-          tessel::exchange::patch_receive_pointer(s.rows.receivers[i], t.destinations[i].address));
+          tessel::exchange::patch_receive_pointer(r.rows.receivers[i], t.destinations[i].address));
     }
   }
-  s.shape.assign(s.rows);
+  r.shape.assign(r.rows);
   return {};
 }
 
@@ -203,17 +220,18 @@ LoweringResult<void> MaterializedSchedule::assemble_rows(const Topology& topolog
 // the timing at that offset in the scratch and, when incremental, the
 // transfer placed there for the append to commit.
 LoweringResult<uint32_t> MaterializedSchedule::memory_safe_offset(
-    std::span<const PendingTransfer> transfers, const PendingTransfer& t, uint32_t not_before,
-    bool incremental) {
+    std::span<const PendingTransfer> transfers, const PendingTransfer& t,
+    const RoutedTransfer& routed, uint32_t not_before, bool incremental) {
   Scratch& s = scratch_;
   const uint32_t count = transfer_cycles(t);
   while (true) {
     const uint32_t offset = TESSEL_TRY(
-        incremental ? builder.place_checked(t.source, s.blocked, s.receivers, s.rows, s.shape,
-                                            count, not_before, s.timing)
-                    : builder.earliest_transfer_offset_impl(t.source, s.blocked, s.receivers,
-                                                            s.rows, s.shape, count, not_before,
-                                                            false, &s.timing));
+        incremental
+            ? builder.place_checked(t.source, routed.blocked, s.receivers, routed.rows,
+                                    routed.shape, count, not_before, s.timing)
+            : builder.earliest_transfer_offset_impl(t.source, routed.blocked, s.receivers,
+                                                    routed.rows, routed.shape, count, not_before,
+                                                    false, &s.timing));
     const PhaseTransferTiming& timing = s.timing;
 
     uint32_t delay = 0;

@@ -152,10 +152,13 @@ class MaterializedSchedule {
 
  private:
   // The steps of append.
+  LoweringResult<const RoutedTransfer*> route(const Topology& topology, const PhaseInputs& inputs,
+                                              uint64_t index);
   LoweringResult<void> assemble_rows(const Topology& topology, const PendingTransfer& t,
                                      const ReceiveConfiguration& receive);
   LoweringResult<uint32_t> memory_safe_offset(std::span<const PendingTransfer> transfers,
-                                              const PendingTransfer& t, uint32_t not_before,
+                                              const PendingTransfer& t,
+                                              const RoutedTransfer& routed, uint32_t not_before,
                                               bool incremental);
   uint32_t record_placement(const PendingTransfer& t, uint64_t index,
                             std::optional<uint64_t> predecessor,
@@ -165,9 +168,7 @@ class MaterializedSchedule {
   // transfer has been placed, an append allocates only what it records.
   struct Scratch {
     std::vector<uint16_t> receivers;
-    std::vector<uint16_t> blocked;
-    tessel::exchange::AssembledMulticast rows;
-    tessel::exchange::TransferShape shape;
+    RoutedTransfer routed;  // when the inputs keep no route for the transfer
     tessel::exchange::PhaseTransferTiming timing;
   };
   Scratch scratch_;
