@@ -42,14 +42,15 @@ struct RoutedTransfer {
 // a budget are kept: a phase of wide multicasts routes them every time.
 class RouteCache {
  public:
-  RouteCache(std::span<const PendingTransfer> transfers);
+  explicit RouteCache(std::span<const PendingTransfer> transfers);
   // The kept route of transfer `index` under `topology`, or null.
   const RoutedTransfer* find(const tessel::exchange::Topology& topology, uint64_t index) const {
     if (topology_ != &topology || index >= routes_.size() || !routes_[index]) return nullptr;
     return &*routes_[index];
   }
   // Keeps `routed` when routes are kept and the cache is `topology`'s (the
-  // first topology it is given), and returns the kept copy; null otherwise.
+  // first topology it is given, which must outlive the use of the routes
+  // kept for it), and returns the kept copy; null otherwise.
   const RoutedTransfer* keep(const tessel::exchange::Topology& topology, uint64_t index,
                              const RoutedTransfer& routed);
   // Drops every route, once no schedule of the phase will be placed again.

@@ -100,7 +100,8 @@ class StartKeys {
     }
   }
   void push(Key k) { joined_.push(k); }
-  // Starts over with `keys` (taken), which must be empty afterwards.
+  // Fills the set, which must be empty, with `keys`, taking them (`keys` is
+  // left empty, holding the set's former storage).
   void assign(std::vector<Key>& keys) {
     sorted_.swap(keys);
     keys.clear();
