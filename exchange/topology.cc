@@ -186,12 +186,13 @@ Direction Topology::direction(uint16_t a, uint16_t b) {
 }
 
 int32_t Topology::time_to_mux(uint16_t a, uint16_t b) {
-  const int32_t delta = direction(a, b).delta;
-  const int32_t k = half(a) == half(b) ? group_offset(a) + 1 : 16 - group_offset(a);
-  return std::abs(delta) + 2 * (timing_row(a) - timing_row(b)) +
-         4 * (mirrored_position(a) - mirrored_position(b)) + 8 * half(a) - column_group(b) + k - 31;
+  return MuxTimes(a).to(b);
 }
 
+// |delta| + 2 (row(a) - row(b)) + 4 (position(a) - position(b)) + 8 half(a)
+// - group(b) + k - 31, with delta the direction's and k = offset(a) + 1
+// towards a receiver in the sender's half, else 16 - offset(a); the terms of
+// the sender alone are summed once.
 Topology::MuxTimes::MuxTimes(uint16_t a)
     : position_(mirrored_position(a) + (lane_bit(a) ^ half(a))),
       base_(2 * timing_row(a) + 4 * mirrored_position(a) + 8 * half(a) - 31),

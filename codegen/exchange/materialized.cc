@@ -148,47 +148,44 @@ LoweringResult<uint32_t> MaterializedSchedule::append(
   Scratch& s = scratch_;
   if (incremental) {
     // The check left the transfer placed at the offset.
-    TESSEL_TRY(builder.commit_checked(t.source, routed.blocked, s.receivers, s.timing));
+    TESSEL_TRY(builder.commit_checked(t.source, routed.blocked, routed.receivers, s.timing));
   } else {
-    TESSEL_TRY(builder.append_transfer_at(t.source, routed.blocked, s.receivers, routed.rows,
-                                          routed.shape, offset, transfer_cycles(t), s.timing));
+    TESSEL_TRY(builder.append_transfer_at(t.source, routed.blocked, routed.receivers,
+                                          routed.rows, routed.shape, offset, transfer_cycles(t),
+                                          s.timing));
   }
   if (index > 0xFFFFFFFFull) return std::unexpected(ExchangeLoweringError::overflow());
   return record_placement(t, index, predecessor, last_transfers);
 }
 
-// The transfer's receivers in the scratch, and its route: the one the
-// phase's inputs kept, or else routed into the scratch (and kept when the
-// inputs keep routes).
+// The transfer's route: the one the phase's inputs kept, or else routed into
+// the scratch (and kept when the inputs keep routes).
 LoweringResult<const RoutedTransfer*> MaterializedSchedule::route(const Topology& topology,
                                                                   const PhaseInputs& inputs,
                                                                   uint64_t index) {
-  const PendingTransfer& t = inputs.transfers[index];
-  Scratch& s = scratch_;
-  s.receivers.clear();
-  for (const auto& d : t.destinations) s.receivers.push_back(d.tile);
   if (const RoutedTransfer* kept = inputs.routes.find(topology, index)) return kept;
-  TESSEL_TRY(assemble_rows(topology, t, inputs.receive));
+  Scratch& s = scratch_;
+  TESSEL_TRY(assemble_rows(topology, inputs.transfers[index], inputs.receive));
   if (const RoutedTransfer* kept = inputs.routes.keep(topology, index, s.routed)) return kept;
   return &s.routed;
 }
 
-// The route and the patched rows of the transfer, with its blocked tiles, in
-// the scratch; the rows' shape is timed once here. The scratch holds the
-// transfer's receivers.
+// The route and the patched rows of the transfer, with its receivers and
+// blocked tiles, in the scratch; the rows' shape is timed once here.
 LoweringResult<void> MaterializedSchedule::assemble_rows(const Topology& topology,
                                                          const PendingTransfer& t,
                                                          const ReceiveConfiguration& receive) {
-  Scratch& s = scratch_;
-  RoutedTransfer& r = s.routed;
+  RoutedTransfer& r = scratch_.routed;
   const bool paired = t.width == ExchangeItemWidth::Paired64;
   const uint32_t count = transfer_cycles(t);
+  r.receivers.clear();
+  for (const auto& d : t.destinations) r.receivers.push_back(d.tile);
   r.blocked.clear();
 
   bool point_to_point = false;
   if (paired) {
     const uint16_t partner = TESSEL_TRY(topology.paired_logical(t.source));
-    r.rows = TESSEL_TRY(topology.paired_multicast(t.source, s.receivers, count));
+    r.rows = TESSEL_TRY(topology.paired_multicast(t.source, r.receivers, count));
     r.blocked.push_back(partner);
   } else if (t.destinations.size() == 1 && receive.incoming_counts[t.destinations[0].tile] == 1 &&
              receive.incoming_bases[t.destinations[0].tile] == t.destinations[0].address) {
@@ -201,7 +198,7 @@ LoweringResult<void> MaterializedSchedule::assemble_rows(const Topology& topolog
     r.rows.sender = assembled.sender;
     r.rows.receivers.assign(1, receiver);
   } else {
-    TESSEL_TRY(topology.multicast_into(r.rows, t.source, s.receivers, t.words, 0));
+    TESSEL_TRY(topology.multicast_into(r.rows, t.source, r.receivers, t.words, 0));
   }
 
   TESSEL_TRY(tessel::exchange::patch_sender_address(r.rows.sender, t.source_addresses.front()));
@@ -227,9 +224,9 @@ LoweringResult<uint32_t> MaterializedSchedule::memory_safe_offset(
   while (true) {
     const uint32_t offset = TESSEL_TRY(
         incremental
-            ? builder.place_checked(t.source, routed.blocked, s.receivers, routed.rows,
+            ? builder.place_checked(t.source, routed.blocked, routed.receivers, routed.rows,
                                     routed.shape, count, not_before, s.timing)
-            : builder.earliest_transfer_offset_impl(t.source, routed.blocked, s.receivers,
+            : builder.earliest_transfer_offset_impl(t.source, routed.blocked, routed.receivers,
                                                     routed.rows, routed.shape, count, not_before,
                                                     false, &s.timing));
     const PhaseTransferTiming& timing = s.timing;

@@ -167,7 +167,6 @@ class MaterializedSchedule {
   // Storage append reuses from one transfer to the next: once the widest
   // transfer has been placed, an append allocates only what it records.
   struct Scratch {
-    std::vector<uint16_t> receivers;
     RoutedTransfer routed;  // when the inputs keep no route for the transfer
     tessel::exchange::PhaseTransferTiming timing;
   };

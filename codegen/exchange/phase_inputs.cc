@@ -33,7 +33,7 @@ namespace {
 constexpr uint64_t kRouteBudgetBytes = uint64_t{64} << 20;
 constexpr uint64_t kRouteBytes = sizeof(std::optional<RoutedTransfer>) + 64;
 constexpr uint64_t kReceiverRouteBytes =
-    sizeof(tessel::exchange::Row) +
+    sizeof(uint16_t) + sizeof(tessel::exchange::Row) +
     sizeof(std::expected<tessel::exchange::ReceiveRowTiming, tessel::exchange::ExchangeError>);
 
 }  // namespace

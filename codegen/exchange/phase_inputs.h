@@ -27,9 +27,10 @@ struct ReceiveConfiguration {
 LoweringResult<ReceiveConfiguration> receive_configuration(
     std::span<const PendingTransfer> transfers, uint16_t tile_count);
 
-// A transfer as placing it routes it, before any search: its patched rows,
-// their shape, and the tiles it blocks.
+// A transfer as placing it routes it, before any search: its receiver
+// tiles, its patched rows, their shape, and the tiles it blocks.
 struct RoutedTransfer {
+  std::vector<uint16_t> receivers;
   tessel::exchange::AssembledMulticast rows;
   tessel::exchange::TransferShape shape;
   std::vector<uint16_t> blocked;
