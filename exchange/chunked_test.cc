@@ -9,6 +9,7 @@
 #include <optional>
 #include <random>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 namespace tessel::exchange {
@@ -197,13 +198,61 @@ TEST(Chunked, RangesYieldElementsInOrder) {
 
 // Random edits on several sequences that share chunks with each other, checked
 // against plain vectors. Frozen copies taken along the way must never change.
-TEST(Chunked, MatchesVectorUnderRandomEditsOfSharedCopies) {
+// An element wider and more aligned than a word, as the encoder's
+// checkpoints are: the chunk's elements start after its header at their own
+// alignment.
+struct Wide {
+  uint64_t value = 0;
+  uint32_t check = 0;
+  friend bool operator==(const Wide&, const Wide&) = default;
+};
+
+template <class T>
+T element(uint32_t v) {
+  if constexpr (std::is_same_v<T, Wide>) {
+    return Wide{(uint64_t{v} << 32) | v, ~v};
+  } else {
+    return v;
+  }
+}
+
+template <class T>
+void expect_same(const Chunked<T>& w, const std::vector<T>& v) {
+  ASSERT_EQ(w.len(), v.size());
+  ASSERT_EQ(w.chunk_count(), (v.size() + kChunk - 1) / kChunk);
+  for (uint64_t k = 0; k < w.chunk_count(); ++k) {
+    ASSERT_LE(w.chunk_size(k), w.chunk_capacity(k));
+    ASSERT_LE(w.chunk_capacity(k), kChunk);
+    ASSERT_EQ(w.chunk_size(k), k + 1 < w.chunk_count() ? kChunk : v.size() - k * kChunk);
+  }
+  for (uint64_t i = 0; i < v.size(); ++i) ASSERT_EQ(w[i], v[i]) << "index " << i;
+  if (!v.empty()) {
+    ASSERT_EQ(w.back(), v.back());
+  }
+  ASSERT_TRUE(std::equal(w.begin(), w.end(), v.begin(), v.end()));
+  ASSERT_EQ(w.to_vector(), v);
+}
+
+template <class T>
+void random_edits_of_shared_copies() {
+  using Seq = Chunked<T>;
+  const auto iota = [](uint32_t n) {
+    Seq w;
+    for (uint32_t i = 0; i < n; ++i) w.push(element<T>(i));
+    return w;
+  };
+  const auto iota_vector = [](uint32_t n) {
+    std::vector<T> v;
+    for (uint32_t i = 0; i < n; ++i) v.push_back(element<T>(i));
+    return v;
+  };
+  const auto expect_matches = [](const Seq& w, const std::vector<T>& v) { expect_same(w, v); };
   std::mt19937_64 rng(0x5eed);
   auto below = [&](uint64_t n) { return std::uniform_int_distribution<uint64_t>(0, n - 1)(rng); };
 
   struct Pair {
-    Words chunked;
-    std::vector<uint32_t> plain;
+    Seq chunked;
+    std::vector<T> plain;
   };
   std::vector<Pair> live(4);
   for (Pair& p : live) {
@@ -221,18 +270,18 @@ TEST(Chunked, MatchesVectorUnderRandomEditsOfSharedCopies) {
 
     // Half of the time keep a copy alive across the edit, so that every chunk
     // written is shared, and check the chunks before the edit stay shared.
-    std::optional<Words> before;
+    std::optional<Seq> before;
     uint64_t untouched_chunks = 0;
     if (below(2) == 0) before = p.chunked;
 
     if (op < 35 || len == 0) {
-      p.chunked.push(next_value);
-      p.plain.push_back(next_value++);
+      p.chunked.push(element<T>(next_value));
+      p.plain.push_back(element<T>(next_value++));
       untouched_chunks = len / kChunk;
     } else if (op < 55) {
       const uint64_t i = below(len + 1);
-      p.chunked.insert(i, next_value);
-      p.plain.insert(p.plain.begin() + static_cast<std::ptrdiff_t>(i), next_value++);
+      p.chunked.insert(i, element<T>(next_value));
+      p.plain.insert(p.plain.begin() + static_cast<std::ptrdiff_t>(i), element<T>(next_value++));
       untouched_chunks = i / kChunk;
     } else if (op < 75) {
       const uint64_t i = below(len);
@@ -246,16 +295,22 @@ TEST(Chunked, MatchesVectorUnderRandomEditsOfSharedCopies) {
       p.plain.resize(n);
       untouched_chunks = n / kChunk;
       for (uint64_t pushes = below(2 * (len - n) + 1); pushes > 0; --pushes) {
-        p.chunked.push(next_value);
-        p.plain.push_back(next_value++);
+        p.chunked.push(element<T>(next_value));
+        p.plain.push_back(element<T>(next_value++));
       }
     } else if (op < 90) {
       const uint64_t i = below(len);
-      p.chunked.set(i, next_value);
-      p.plain[i] = next_value++;
+      p.chunked.set(i, element<T>(next_value));
+      p.plain[i] = element<T>(next_value++);
       untouched_chunks = i / kChunk;
-    } else if (op < 95) {
+    } else if (op < 93) {
       live[below(live.size())] = p;  // a new sharer of every chunk of p
+    } else if (op < 95) {
+      // Moved out and back: the moved-from sequence is empty and usable.
+      Seq moved = std::move(p.chunked);
+      EXPECT_EQ(p.chunked.len(), 0u);
+      EXPECT_EQ(p.chunked.chunk_count(), 0u);
+      p.chunked = std::move(moved);
     } else {
       if (frozen.size() < 40) {
         frozen.push_back(p);
@@ -283,6 +338,11 @@ TEST(Chunked, MatchesVectorUnderRandomEditsOfSharedCopies) {
   }
   for (const Pair& q : frozen) ASSERT_NO_FATAL_FAILURE(expect_matches(q.chunked, q.plain));
   EXPECT_GE(most_chunks, 5u);  // the edits did reach across several chunks
+}
+
+TEST(Chunked, MatchesVectorUnderRandomEditsOfSharedCopies) {
+  random_edits_of_shared_copies<uint32_t>();
+  random_edits_of_shared_copies<Wide>();
 }
 
 // The galloping search agrees with a linear scan on every length around the
