@@ -183,6 +183,53 @@ TEST(SchedulingProperty, KeptRoutesPlaceAsFreshOnes) {
   EXPECT_LT(failed, 40u);
 }
 
+// A candidate of the improvement loop stops placing once it cannot end
+// before its beat; that must never lose a winner. Over random phases and
+// orders, a candidate is kept exactly when the full schedule of its order
+// succeeds and ends before the beat, and it is then that schedule. Few tiles
+// and many transfers load single receivers, where the receives still to come
+// decide the outcome long before the horizon reaches the beat.
+TEST(SchedulingProperty, CandidatesStopOnlyWhenTheyCannotWin) {
+  Rng rng(20261214);
+  const uint16_t tile_counts[] = {2, 3, 4, 7, 16, 64};
+  int kept = 0, stopped_early = 0;
+  for (int round = 0; round < 40; ++round) {
+    const uint16_t tiles = tile_counts[rng.below(std::size(tile_counts))];
+    const auto problem = random_problem(rng, tiles, 2 + rng.below(60));
+    auto pending = pending_from_problem(problem, tiles);
+    ASSERT_TRUE(pending) << pending.error().display();
+    const auto topology = phase_topology(tiles);
+    ASSERT_TRUE(topology);
+    const auto inputs = testing::phase_inputs(*pending, tiles);
+    auto next = [&] { return rng.next(); };
+    for (int order_round = 0; order_round < 3; ++order_round) {
+      const auto order = testing::random_topological_order(inputs->problem, next);
+      const Placed full = place(*topology, *inputs, order, false);
+      const uint32_t h = full.horizon;
+      for (const uint32_t beat : {h / 2, h - h / 8, h, h + 1, h + h / 8 + 1, 2 * h + 1}) {
+        const uint64_t before = scheduling_counters().placements;
+        auto candidate = materialize_improvement(*topology, *inputs, order, beat);
+        const uint64_t placed = scheduling_counters().placements - before;
+        const std::string where = "round " + std::to_string(round) + " order " +
+                                  std::to_string(order_round) + " beat " + std::to_string(beat);
+        const bool wins = full.error.empty() && h < beat;
+        ASSERT_EQ(candidate.has_value(), wins) << where << " horizon " << h << " " << full.error;
+        if (!candidate) {
+          stopped_early += full.error.empty() && placed < order.size();
+          continue;
+        }
+        ++kept;
+        auto programs = candidate->take_finished_programs();
+        const Placed got{"", candidate->horizon, candidate->activities,
+                         programs ? std::optional(std::move(*programs)) : std::nullopt};
+        ASSERT_EQ(got, full) << where;
+      }
+    }
+  }
+  EXPECT_GT(kept, 100);
+  EXPECT_GT(stopped_early, 50);
+}
+
 // Routes are kept only within a budget: a phase of wide multicasts keeps
 // none, a phase of many narrow transfers keeps them.
 TEST(SchedulingProperty, RoutesAreKeptWithinABudget) {

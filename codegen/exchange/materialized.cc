@@ -341,21 +341,72 @@ MaterializedSchedule::take_finished_programs() {
 
 namespace {
 
-// Places every transfer in `order`, stopping as soon as the phase's horizon
-// reaches `beat`: the horizon only grows as transfers are placed, so such a
-// schedule can no longer end before it. Sets the horizon; no trial finish.
-LoweringResult<MaterializedSchedule> place_in_order(const Topology& topology,
-                                                    const PhaseInputs& inputs,
-                                                    std::span<const uint64_t> order,
-                                                    bool incremental, uint32_t beat) {
+// A lower bound of the horizon a schedule reaches once its remaining
+// transfers are placed. A tile takes its receives one after the other: a
+// receive's stream begins no earlier than the tile's previous stream ends
+// and lasts its transfer's cycles, and the tile stays busy at least until its
+// last stream ends. So the schedule ends no earlier than any tile's current
+// stream end plus the cycles of the receives it has still to take (a
+// transfer that names a tile twice counted once, which only lowers the
+// bound). Each tile's term only grows as its receives are placed, so the
+// bound is the largest term seen.
+class HorizonBound {
+ public:
+  HorizonBound(std::span<const PendingTransfer> transfers, uint16_t tile_count)
+      : remaining_(tile_count, 0), counted_(tile_count, 0) {
+    for (uint64_t i = 0; i < transfers.size(); ++i) {
+      for_each_destination_tile(transfers[i], 2 * i + 1, [&](uint16_t tile, uint32_t cycles) {
+        remaining_[tile] += cycles;
+      });
+    }
+    for (const uint64_t r : remaining_) bound_ = std::max(bound_, r);
+  }
+
+  // After transfer `index` has been placed on `tiles`.
+  void placed(const PendingTransfer& t, uint64_t index,
+              std::span<const tessel::exchange::TileProgramSchedule> tiles) {
+    for_each_destination_tile(t, 2 * index + 2, [&](uint16_t tile, uint32_t cycles) {
+      remaining_[tile] -= cycles;
+      const auto& state = tiles[tile].receive_state;
+      bound_ = std::max(bound_, (state ? uint64_t{state->stream_end} : 0) + remaining_[tile]);
+    });
+  }
+
+  uint64_t value() const { return bound_; }
+
+ private:
+  // Calls visit(tile, cycles) once for each distinct destination tile; `pass`
+  // is new to every call.
+  template <class Visit>
+  void for_each_destination_tile(const PendingTransfer& t, uint64_t pass, Visit&& visit) {
+    const uint32_t cycles = transfer_cycles(t);
+    for (const PendingDestination& d : t.destinations) {
+      if (counted_[d.tile] == pass) continue;
+      counted_[d.tile] = pass;
+      visit(d.tile, cycles);
+    }
+  }
+
+  std::vector<uint64_t> remaining_;  // per tile: receive cycles of transfers not yet placed
+  std::vector<uint64_t> counted_;    // per tile: the pass that last visited it
+  uint64_t bound_ = 0;
+};
+
+// Places every transfer in `order` into `schedule`, created for the phase,
+// and sets its horizon; no trial finish. With a `beat`, placing stops as soon
+// as the schedule can no longer end before it, and the result is false: when
+// the phase's horizon reaches it (the horizon only grows as transfers are
+// placed) or when the remaining receives alone carry a tile to it.
+LoweringResult<bool> place_in_order(MaterializedSchedule& schedule, const Topology& topology,
+                                    const PhaseInputs& inputs, std::span<const uint64_t> order,
+                                    bool incremental, std::optional<uint32_t> beat) {
   const SchedulingProblem& problem = inputs.problem;
   const auto transfers = problem.transfers;
   if (order.size() != transfers.size()) return std::unexpected(ExchangeLoweringError::overflow());
-  MaterializedSchedule schedule(problem.tile_count, transfers);
   std::vector<TileLastTransfers> last_transfers(problem.tile_count);
   std::vector<std::optional<uint32_t>> finished(transfers.size());
-  // The largest horizon of the tiles placed on so far; at most the phase's.
-  uint32_t reached = 0;
+  std::optional<HorizonBound> bound;
+  if (beat) bound.emplace(transfers, problem.tile_count);
   for (uint64_t t : order) {
     const auto not_topological = [] {
       return std::unexpected(
@@ -369,13 +420,15 @@ LoweringResult<MaterializedSchedule> place_in_order(const Topology& topology,
     }
     finished[t] =
         TESSEL_TRY(schedule.append(topology, inputs, t, not_before, incremental, last_transfers));
+    if (!beat) continue;
     const auto tiles = schedule.builder.tiles();
-    for_each_tile(transfers[t],
-                  [&](uint16_t tile) { reached = std::max(reached, tiles[tile].horizon); });
-    if (reached >= beat) break;
+    bool reached = false;
+    for_each_tile(transfers[t], [&](uint16_t tile) { reached |= tiles[tile].horizon >= *beat; });
+    bound->placed(transfers[t], t, tiles);
+    if (reached || bound->value() >= *beat) return false;
   }
   schedule.horizon = schedule.builder.event_cycles();
-  return schedule;
+  return true;
 }
 
 }  // namespace
@@ -384,8 +437,8 @@ LoweringResult<MaterializedSchedule> materialize_schedule_order(const Topology& 
                                                                 const PhaseInputs& inputs,
                                                                 std::span<const uint64_t> order,
                                                                 bool incremental) {
-  auto schedule = TESSEL_TRY(
-      place_in_order(topology, inputs, order, incremental, std::numeric_limits<uint32_t>::max()));
+  MaterializedSchedule schedule(inputs.problem.tile_count, inputs.problem.transfers);
+  TESSEL_TRY(place_in_order(schedule, topology, inputs, order, incremental, std::nullopt));
   TESSEL_TRY(schedule.finish_trial());
   return schedule;
 }
@@ -394,9 +447,12 @@ std::optional<MaterializedSchedule> materialize_improvement(const Topology& topo
                                                             const PhaseInputs& inputs,
                                                             std::span<const uint64_t> order,
                                                             uint32_t beat) {
-  auto schedule = place_in_order(topology, inputs, order, false, beat);
-  if (!schedule || schedule->horizon >= beat || !schedule->finish_trial()) return std::nullopt;
-  return std::move(*schedule);
+  MaterializedSchedule schedule(inputs.problem.tile_count, inputs.problem.transfers);
+  const auto placed = place_in_order(schedule, topology, inputs, order, false, beat);
+  if (!placed || !*placed || schedule.horizon >= beat || !schedule.finish_trial()) {
+    return std::nullopt;
+  }
+  return schedule;
 }
 
 }  // namespace tessel::codegen::exchange
