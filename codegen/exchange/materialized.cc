@@ -343,13 +343,13 @@ namespace {
 
 // A lower bound of the horizon a schedule reaches once its remaining
 // transfers are placed. A tile takes its receives one after the other: a
-// receive's stream begins no earlier than the tile's previous stream ends
-// and lasts its transfer's cycles, and the tile stays busy at least until its
-// last stream ends. So the schedule ends no earlier than any tile's current
-// stream end plus the cycles of the receives it has still to take (a
-// transfer that names a tile twice counted once, which only lowers the
-// bound). Each tile's term only grows as its receives are placed, so the
-// bound is the largest term seen.
+// receive's stream and its payload begin no earlier than the tile's previous
+// stream and payload end, each lasts its transfer's cycles, and the tile
+// stays busy at least until both have ended. So the schedule ends no earlier
+// than any tile's current stream or payload end plus the cycles of the
+// receives it has still to take (a transfer that names a tile twice counted
+// once, which only lowers the bound). Each tile's term only grows as its
+// receives are placed, so the bound is the largest term seen.
 class HorizonBound {
  public:
   HorizonBound(std::span<const PendingTransfer> transfers, uint16_t tile_count)
@@ -368,7 +368,8 @@ class HorizonBound {
     for_each_destination_tile(t, 2 * index + 2, [&](uint16_t tile, uint32_t cycles) {
       remaining_[tile] -= cycles;
       const auto& state = tiles[tile].receive_state;
-      bound_ = std::max(bound_, (state ? uint64_t{state->stream_end} : 0) + remaining_[tile]);
+      const uint64_t busy = state ? std::max(state->stream_end, state->payload_end) : 0;
+      bound_ = std::max(bound_, busy + remaining_[tile]);
     });
   }
 
