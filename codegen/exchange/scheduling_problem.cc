@@ -1,8 +1,11 @@
 #include "codegen/exchange/scheduling_problem.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
+#include <limits>
 #include <optional>
+#include <type_traits>
 
 namespace tessel::codegen::exchange {
 
@@ -15,9 +18,21 @@ struct TransferAccess {
   bool write;
 };
 
+constexpr uint64_t kNoReader = std::numeric_limits<uint64_t>::max();
+
+// The readers of an interval since its last write, newest first, as nodes of
+// a list that runs split from one another share: a node never changes once
+// written, so a run split off takes its run's readers by the head alone
+// (copying the readers was an allocation for most splits of a multicast
+// phase, and there are millions).
+struct ReaderNode {
+  uint64_t transfer = 0;
+  uint64_t next = kNoReader;
+};
+
 struct AccessFrontier {
   std::optional<uint64_t> last_writer;
-  std::vector<uint64_t> readers;  // since the last write
+  uint64_t readers = kNoReader;  // the newest reader's node
 };
 
 // Removes repeated entries without sorting: `seen` holds, per transfer, the
@@ -85,6 +100,68 @@ class RunHeads {
   std::vector<uint64_t> bits_;
 };
 
+// Sorts keys whose bits above `bits` are all zero: least significant byte
+// first, each pass stable. On a tile's few thousand boundaries this takes a
+// fraction of a comparison sort's time, whose branches on random keys
+// mispredict half of the time.
+void radix_sort(std::vector<uint64_t>& keys, unsigned bits) {
+  std::vector<uint64_t> spare(keys.size());
+  for (unsigned shift = 0; shift < bits; shift += 8) {
+    std::array<std::size_t, 257> start{};
+    for (const uint64_t k : keys) ++start[((k >> shift) & 0xFF) + 1];
+    for (std::size_t d = 1; d < start.size(); ++d) start[d] += start[d - 1];
+    for (const uint64_t k : keys) spare[start[(k >> shift) & 0xFF]++] = k;
+    keys.swap(spare);
+  }
+}
+
+// Sorts the boundaries of `accesses` (the start and end of each) tagged with
+// where they come from, and sets positions[2k] and positions[2k + 1] to the
+// ranks of access k's start and end among the distinct boundaries. Returns
+// how many there are. The tag rides below the boundary in one integer, so
+// one sort orders both and no boundary is searched for afterwards. Sorting
+// and searching the boundaries were half of building the problem on
+// multicast phases.
+template <class Key>
+std::size_t rank_boundaries(const std::vector<TransferAccess>& accesses, unsigned tag_bits,
+                            unsigned key_bits, std::vector<std::size_t>& positions) {
+  std::vector<Key> keys;
+  keys.reserve(2 * accesses.size());
+  for (std::size_t k = 0; k < accesses.size(); ++k) {
+    keys.push_back((Key{accesses[k].start} << tag_bits) | (2 * k));
+    keys.push_back((Key{accesses[k].end} << tag_bits) | (2 * k + 1));
+  }
+  if constexpr (std::is_same_v<Key, uint64_t>) {
+    if (keys.size() >= 64) {
+      radix_sort(keys, key_bits);
+    } else {
+      std::sort(keys.begin(), keys.end());
+    }
+  } else {
+    std::sort(keys.begin(), keys.end());
+  }
+  const Key tag_mask = (Key{1} << tag_bits) - 1;
+  positions.resize(keys.size());
+  std::size_t distinct = 0;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (i > 0 && (keys[i] >> tag_bits) != (keys[i - 1] >> tag_bits)) ++distinct;
+    positions[static_cast<std::size_t>(keys[i] & tag_mask)] = distinct;
+  }
+  return distinct + 1;
+}
+
+// The same with the narrowest key that holds boundary and tag: 64 bits on
+// every real phase, 128 for a tile with hundreds of millions of accesses.
+std::size_t rank_boundaries(const std::vector<TransferAccess>& accesses,
+                            std::vector<std::size_t>& positions) {
+  uint64_t highest = 0;
+  for (const auto& a : accesses) highest = std::max({highest, a.start, a.end});
+  const auto tag_bits = static_cast<unsigned>(std::bit_width(2 * accesses.size() - 1));
+  const auto key_bits = static_cast<unsigned>(std::bit_width(highest)) + tag_bits;
+  if (key_bits <= 64) return rank_boundaries<uint64_t>(accesses, tag_bits, key_bits, positions);
+  return rank_boundaries<unsigned __int128>(accesses, tag_bits, key_bits, positions);
+}
+
 // Replays one tile's accesses over the intervals between their boundaries
 // and adds the predecessors each access finds to its transfer's list. The
 // frontier of an interval (kept at its run's head) holds only the last
@@ -94,31 +171,17 @@ class RunHeads {
 // it has doubled.
 void tile_dependencies(const std::vector<TransferAccess>& accesses,
                        std::vector<std::vector<uint64_t>>& predecessors,
-                       std::vector<std::size_t>& compacted, RepeatFilter& filter) {
+                       std::vector<std::size_t>& compacted, RepeatFilter& filter,
+                       std::vector<ReaderNode>& nodes) {
   if (accesses.empty()) return;
-  std::vector<uint64_t> bounds;
-  bounds.reserve(2 * accesses.size());
-  for (const auto& a : accesses) {
-    bounds.push_back(a.start);
-    bounds.push_back(a.end);
-  }
-  std::sort(bounds.begin(), bounds.end());
-  bounds.erase(std::unique(bounds.begin(), bounds.end()), bounds.end());
-  const std::size_t intervals = bounds.size() - 1;
+  nodes.clear();
+  // Every access's start and end as positions among the distinct boundaries,
+  // which cut the address space into intervals.
+  std::vector<std::size_t> positions;
+  const std::size_t boundaries = rank_boundaries(accesses, positions);
+  const std::size_t intervals = boundaries - 1;
   std::vector<AccessFrontier> frontier(intervals);
   RunHeads heads(intervals);
-  // Where bound b is in `bounds` (it always is). Halving without branches:
-  // the searched values follow no pattern a branch predictor could learn, and
-  // these two searches per access were a quarter of building the problem.
-  const auto position = [&](uint64_t b) {
-    std::size_t lo = 0;
-    for (std::size_t n = bounds.size(); n > 1;) {
-      const std::size_t half = n / 2;
-      lo = bounds[lo + half] <= b ? lo + half : lo;
-      n -= half;
-    }
-    return lo;
-  };
   // Starts a run at interval i (or at the end), its frontier a copy of the
   // run it was part of.
   const auto split = [&](std::size_t i) {
@@ -126,9 +189,10 @@ void tile_dependencies(const std::vector<TransferAccess>& accesses,
     frontier[i] = frontier[heads.head_of(i)];
     heads.set(i);
   };
-  for (const auto& a : accesses) {
-    const std::size_t u = position(a.start);
-    const std::size_t v = position(a.end);
+  for (std::size_t k = 0; k < accesses.size(); ++k) {
+    const TransferAccess& a = accesses[k];
+    const std::size_t u = positions[2 * k];
+    const std::size_t v = positions[2 * k + 1];
     if (u == v) continue;  // an empty range meets no one
     split(u);
     split(v);
@@ -143,11 +207,12 @@ void tile_dependencies(const std::vector<TransferAccess>& accesses,
       AccessFrontier& f = frontier[i];
       if (f.last_writer) add(*f.last_writer);
       if (a.write) {
-        for (uint64_t r : f.readers) add(r);
-        f.readers.clear();
+        for (uint64_t r = f.readers; r != kNoReader; r = nodes[r].next) add(nodes[r].transfer);
+        f.readers = kNoReader;
         f.last_writer = a.transfer;
-      } else if (f.readers.empty() || f.readers.back() != a.transfer) {
-        f.readers.push_back(a.transfer);
+      } else if (f.readers == kNoReader || nodes[f.readers].transfer != a.transfer) {
+        nodes.push_back({a.transfer, f.readers});
+        f.readers = nodes.size() - 1;
       }
     }
     // Every run the write covered now has the same frontier.
@@ -198,8 +263,9 @@ SchedulingProblem::SchedulingProblem(std::span<const PendingTransfer> transfers_
   // predecessors are then filled again from them the same way.
   std::vector<std::size_t> compacted(transfers.size(), 0);
   RepeatFilter filter(transfers.size());
+  std::vector<ReaderNode> nodes;
   for (auto& accesses : per_tile) {
-    tile_dependencies(accesses, predecessors, compacted, filter);
+    tile_dependencies(accesses, predecessors, compacted, filter, nodes);
     std::vector<TransferAccess>().swap(accesses);
   }
   std::vector<uint32_t> successor_counts(transfers.size(), 0);

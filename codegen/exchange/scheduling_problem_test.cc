@@ -113,21 +113,25 @@ TEST(SchedulingProblem, HazardEdgesEqualAWordByWordReplay) {
   // Small phases with many overlaps; wide multicasts that find the same
   // predecessor on a hundred tiles (so the per-transfer lists compact); and
   // long ranges over many short ones, so that writes merge many runs and
-  // later accesses split them again.
-  for (uint64_t seed = 1; seed <= 60; ++seed) {
+  // later accesses split them again; and busy tiles at the top of the
+  // address space, whose hundreds of boundaries, some past 32 bits, are
+  // ordered over many digits.
+  for (uint64_t seed = 1; seed <= 80; ++seed) {
     std::mt19937_64 rng(seed);
     const auto pick = [&](uint64_t lo, uint64_t hi) {
       return std::uniform_int_distribution<uint64_t>(lo, hi)(rng);
     };
     const bool wide = seed % 4 == 0;
-    const uint16_t tiles = wide ? 300 : 6;
+    const bool busy = seed > 60;
+    const uint16_t tiles = wide ? 300 : busy ? 3 : 6;
+    const uint32_t base = busy ? 0xFFFFF000u : 0;
     std::vector<PendingTransfer> transfers;
-    for (int i = 0; i < (wide ? 40 : 60); ++i) {
+    for (int i = 0; i < (wide ? 40 : busy ? 300 : 60); ++i) {
       const uint16_t source = static_cast<uint16_t>(pick(0, tiles - 1));
       std::vector<uint32_t> sources;
       const bool long_ranges = seed % 4 == 1;
       for (uint64_t k = pick(1, 3); k > 0; --k) {
-        sources.push_back(4 * pick(0, long_ranges ? 128 : 16));
+        sources.push_back(base + 4 * static_cast<uint32_t>(pick(0, long_ranges ? 128 : 16)));
       }
       std::vector<PendingDestination> dests;
       std::set<uint16_t> used;
@@ -135,7 +139,7 @@ TEST(SchedulingProblem, HazardEdgesEqualAWordByWordReplay) {
         const auto tile = static_cast<uint16_t>(pick(0, tiles - 1));
         if (tile == source || !used.insert(tile).second) continue;
         dests.push_back(
-            {tile, static_cast<uint32_t>(4 * pick(0, wide ? 2 : (long_ranges ? 128 : 16)))});
+            {tile, base + static_cast<uint32_t>(4 * pick(0, wide ? 2 : (long_ranges ? 128 : 16)))});
       }
       if (dests.empty()) continue;
       const uint64_t words = long_ranges && pick(0, 3) == 0 ? pick(16, 96) : pick(1, 8);
