@@ -140,7 +140,7 @@ Placed place(const Topology& topology, const PhaseInputs& inputs, std::span<cons
   auto s = materialize_schedule_order(topology, inputs, order, incremental);
   if (!s) return {s.error().display(), 0, {}, std::nullopt};
   auto programs = s->take_finished_programs();
-  return {"", s->horizon, s->activities,
+  return {"", s->horizon, s->activities(inputs.transfers),
           programs ? std::optional(std::move(*programs)) : std::nullopt};
 }
 
@@ -220,7 +220,7 @@ TEST(SchedulingProperty, CandidatesStopOnlyWhenTheyCannotWin) {
         }
         ++kept;
         auto programs = candidate->take_finished_programs();
-        const Placed got{"", candidate->horizon, candidate->activities,
+        const Placed got{"", candidate->horizon, candidate->activities(inputs->transfers),
                          programs ? std::optional(std::move(*programs)) : std::nullopt};
         ASSERT_EQ(got, full) << where;
       }

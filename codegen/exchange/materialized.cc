@@ -73,25 +73,27 @@ MaterializedSchedule::MaterializedSchedule(uint16_t tile_count,
                   .with_validation_budget(validation_budget(tile_count, transfers))),
       free_cycles(tile_count),
       memory(tile_count),
-      activities(tile_count),
       placements(transfers.size()) {
   order.reserve(transfers.size());
   // Every per-tile record list gets exactly the room its transfers will
   // fill: grown by doubling, they held up to twice that on the largest
-  // phases, and two schedules are alive while a candidate is built.
-  std::vector<uint64_t> sends(tile_count, 0), partners(tile_count, 0), receives(tile_count, 0);
+  // phases, and two schedules are alive while a candidate is built. The
+  // timing log too; the pages of what a schedule never places are never
+  // touched.
+  std::vector<uint64_t> sends(tile_count, 0), receives(tile_count, 0);
+  uint64_t logged = 0;
   for (const PendingTransfer& t : transfers) {
     ++sends[t.source];
-    if (t.partner) ++partners[*t.partner];
     for (const auto& d : t.destinations) ++receives[d.tile];
+    logged += 3 * (1 + t.destinations.size());
   }
   for (uint16_t tile = 0; tile < tile_count; ++tile) {
     memory[tile].reads.reserve(sends[tile]);
     memory[tile].read_end_max.reserve(sends[tile]);
     memory[tile].writes.reserve(receives[tile]);
     memory[tile].write_end_max.reserve(receives[tile]);
-    activities[tile].reserve(sends[tile] + partners[tile] + receives[tile]);
   }
+  timing_log_.reserve(logged);
   ++scheduling_counters().materializations;
 }
 
@@ -270,7 +272,6 @@ uint32_t MaterializedSchedule::record_placement(const PendingTransfer& t, uint64
                                                 std::optional<uint64_t> predecessor,
                                                 std::vector<TileLastTransfers>& last_transfers) {
   const PhaseTransferTiming& timing = scratch_.timing;
-  const bool paired = t.width == ExchangeItemWidth::Paired64;
   memory[t.source].add_read({index, timing.send_start, timing.sender_horizon});
   for (std::size_t i = 0; i < t.destinations.size(); ++i) {
     const auto& d = t.destinations[i];
@@ -279,22 +280,11 @@ uint32_t MaterializedSchedule::record_placement(const PendingTransfer& t, uint64
                               timing.pointer_cycles[i], timing.receive_horizons[i]});
   }
 
-  const uint32_t transfer = static_cast<uint32_t>(index);
-  const uint16_t destination_count = static_cast<uint16_t>(t.destinations.size());
-  const uint32_t first_source = t.source_addresses.front();
-  activities[t.source].push_back({transfer, timing.send_start, timing.send_end,
-                                  timing.sender_horizon, first_source, t.words, destination_count,
-                                  ExchangeActivityKind::Send, paired});
-  if (t.partner) {
-    activities[*t.partner].push_back({transfer, timing.send_start, timing.sender_horizon,
-                                      timing.sender_horizon, first_source, t.words,
-                                      destination_count, ExchangeActivityKind::PartnerBusy, true});
-  }
+  timing_log_.insert(timing_log_.end(),
+                     {timing.send_start, timing.send_end, timing.sender_horizon});
   for (std::size_t i = 0; i < t.destinations.size(); ++i) {
-    const auto& d = t.destinations[i];
-    activities[d.tile].push_back({transfer, timing.pointer_cycles[i], timing.payload_ends[i],
-                                  timing.receive_horizons[i], d.address, t.words, destination_count,
-                                  ExchangeActivityKind::Receive, paired});
+    timing_log_.insert(timing_log_.end(), {timing.pointer_cycles[i], timing.payload_ends[i],
+                                           timing.receive_horizons[i]});
   }
 
   uint32_t finish = timing.send_end;
@@ -313,6 +303,39 @@ uint32_t MaterializedSchedule::record_placement(const PendingTransfer& t, uint64
   placements[index] = TransferPlacement{predecessor, finish};
   ++scheduling_counters().placements;
   return finish;
+}
+
+std::vector<std::vector<ExchangeActivity>> MaterializedSchedule::activities(
+    std::span<const PendingTransfer> transfers) const {
+  std::vector<uint64_t> counts(free_cycles.size(), 0);
+  for (const uint64_t index : order) {
+    for_each_tile(transfers[index], [&](uint16_t tile) { ++counts[tile]; });
+  }
+  std::vector<std::vector<ExchangeActivity>> out(free_cycles.size());
+  for (std::size_t tile = 0; tile < out.size(); ++tile) out[tile].reserve(counts[tile]);
+  const uint32_t* logged = timing_log_.data();
+  for (const uint64_t index : order) {
+    const PendingTransfer& t = transfers[index];
+    const bool paired = t.width == ExchangeItemWidth::Paired64;
+    const uint32_t transfer = static_cast<uint32_t>(index);
+    const uint16_t destination_count = static_cast<uint16_t>(t.destinations.size());
+    const uint32_t first_source = t.source_addresses.front();
+    const uint32_t send_start = logged[0], send_end = logged[1], sender_horizon = logged[2];
+    logged += 3;
+    out[t.source].push_back({transfer, send_start, send_end, sender_horizon, first_source, t.words,
+                             destination_count, ExchangeActivityKind::Send, paired});
+    if (t.partner) {
+      out[*t.partner].push_back({transfer, send_start, sender_horizon, sender_horizon,
+                                 first_source, t.words, destination_count,
+                                 ExchangeActivityKind::PartnerBusy, true});
+    }
+    for (const auto& d : t.destinations) {
+      out[d.tile].push_back({transfer, logged[0], logged[1], logged[2], d.address, t.words,
+                             destination_count, ExchangeActivityKind::Receive, paired});
+      logged += 3;
+    }
+  }
+  return out;
 }
 
 std::expected<const tessel::exchange::FinishedPhasePrograms*, ExchangeError>

@@ -128,10 +128,18 @@ class MaterializedSchedule {
   PhaseProgramBuilder builder;
   std::vector<FreeCycles> free_cycles;
   std::vector<TileMemorySchedule> memory;
-  std::vector<std::vector<ExchangeActivity>> activities;
   std::vector<uint64_t> order;
   std::vector<std::optional<TransferPlacement>> placements;
   uint32_t horizon = 0;
+
+  // Every tile's activities, in placement order, from the timings the
+  // placements logged; `transfers` are the ones the schedule was built for.
+  // Placing only logs the timings: most schedules are candidates that lose
+  // or stop early and whose activities nobody reads, and one activity per
+  // destination of every multicast, appended to that tile's list, was a
+  // cache miss each.
+  std::vector<std::vector<ExchangeActivity>> activities(
+      std::span<const PendingTransfer> transfers) const;
 
   // Validation work units granted to a schedule of these transfers.
   static uint64_t validation_budget(uint16_t tile_count,
@@ -171,6 +179,9 @@ class MaterializedSchedule {
     tessel::exchange::PhaseTransferTiming timing;
   };
   Scratch scratch_;
+  // Per placement, in order: send start, send end and sender horizon, then
+  // per destination its pointer cycle, payload end and receive horizon.
+  std::vector<uint32_t> timing_log_;
   mutable std::optional<tessel::exchange::FinishedPhasePrograms> finished_;
 };
 

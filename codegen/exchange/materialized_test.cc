@@ -36,8 +36,9 @@ TEST(MaterializedSchedule, RoutesAndReceivePointers) {
   const std::vector<uint64_t> order = {0, 1, 2};
   auto s = materialize_schedule_order(phase.topology, *phase.inputs, order, false);
   ASSERT_EQ(error_of(s), "ok");
-  ASSERT_EQ(s->activities[3].size(), 2u);
-  EXPECT_EQ(s->activities[3][1].address, 0x3000u);
+  const auto activities = s->activities(phase.inputs->transfers);
+  ASSERT_EQ(activities[3].size(), 2u);
+  EXPECT_EQ(activities[3][1].address, 0x3000u);
   EXPECT_EQ(s->order, order);
   EXPECT_EQ(s->horizon, s->builder.event_cycles());
   for (uint64_t t = 0; t < 3; ++t) ASSERT_TRUE(s->placements[t].has_value());
@@ -60,7 +61,7 @@ TEST(MaterializedSchedule, AnImprovementMustEndStrictlyEarlier) {
   auto kept = materialize_improvement(phase.topology, *phase.inputs, order, horizon + 1);
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->horizon, horizon);
-  EXPECT_EQ(kept->activities, full->activities);
+  EXPECT_EQ(kept->activities(phase.inputs->transfers), full->activities(phase.inputs->transfers));
   EXPECT_EQ(kept->order, full->order);
   auto kept_programs = kept->finished_programs();
   auto full_programs = full->finished_programs();
@@ -129,8 +130,9 @@ TEST(MaterializedSchedule, MemoryRuleDelaysAReceiveIntoAnElementBeingSent) {
   std::vector<TileLastTransfers> last(4);
   ASSERT_TRUE(s.append(phase.topology, *phase.inputs, 0, 0, false, last));
   ASSERT_TRUE(s.append(phase.topology, *phase.inputs, 1, 0, false, last));
-  const ExchangeActivity& send = s.activities[1][0];
-  const ExchangeActivity& receive = s.activities[1][1];
+  const auto activities = s.activities(phase.inputs->transfers);
+  const ExchangeActivity& send = activities[1][0];
+  const ExchangeActivity& receive = activities[1][1];
   ASSERT_EQ(send.kind, ExchangeActivityKind::Send);
   ASSERT_EQ(receive.kind, ExchangeActivityKind::Receive);
   EXPECT_GE(receive.start, send.memory_end);
@@ -140,7 +142,7 @@ TEST(MaterializedSchedule, MemoryRuleDelaysAReceiveIntoAnElementBeingSent) {
   std::vector<TileLastTransfers> last2(4);
   ASSERT_TRUE(f.append(free_phase.topology, *free_phase.inputs, 0, 0, false, last2));
   ASSERT_TRUE(f.append(free_phase.topology, *free_phase.inputs, 1, 0, false, last2));
-  EXPECT_LT(f.activities[1][1].start, send.memory_end);
+  EXPECT_LT(f.activities(free_phase.inputs->transfers)[1][1].start, send.memory_end);
 }
 
 TEST(MaterializedSchedule, PairedTransferKeepsItsPartnerBusy) {
@@ -149,13 +151,14 @@ TEST(MaterializedSchedule, PairedTransferKeepsItsPartnerBusy) {
   std::vector<TileLastTransfers> last(4);
   auto finish = s.append(phase.topology, *phase.inputs, 0, 0, false, last);
   ASSERT_TRUE(finish) << finish.error().display();
-  ASSERT_EQ(s.activities[1].size(), 1u);
-  const ExchangeActivity& busy = s.activities[1][0];
+  const auto activities = s.activities(phase.inputs->transfers);
+  ASSERT_EQ(activities[1].size(), 1u);
+  const ExchangeActivity& busy = activities[1][0];
   EXPECT_EQ(busy.kind, ExchangeActivityKind::PartnerBusy);
   EXPECT_TRUE(busy.paired);
   EXPECT_EQ(s.free_cycles[1].send_free, busy.end);  // the sender row's horizon
   EXPECT_EQ(last[1].last_send, std::optional<uint64_t>(0));
-  EXPECT_EQ(s.activities[0][0].end - s.activities[0][0].start, 128u);  // 256 words, 128 cycles
+  EXPECT_EQ(activities[0][0].end - activities[0][0].start, 128u);  // 256 words, 128 cycles
 }
 
 TEST(MaterializedSchedule, ValidationBudget) {

@@ -60,7 +60,7 @@ LoweringResult<PhysicalExchangePhase> finish_exchange_run(uint32_t phase,
   }
   out.incoming_bases = optimized.inputs->receive.incoming_bases;
   out.tile_horizons = std::move(finished.tile_horizons);
-  out.activities = std::move(scheduled.schedule.activities);
+  out.activities = scheduled.schedule.activities(optimized.inputs->transfers);
   out.repeat_patches.resize(tile_count);
   out.phase = phase;
   out.horizon = scheduled.schedule.horizon;
