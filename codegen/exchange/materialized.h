@@ -4,7 +4,7 @@
 // append chooses the route, finds the earliest cycle at which the transfer
 // fits the programs already built and touches no memory element another
 // transfer is using at the same time, places it through the program builder
-// and records activities, memory accesses, free cycles and its placement.
+// and records its memory accesses, free cycles, placement and timings.
 //
 // Appends only add. A schedule whose append failed must not be used further.
 // Cost: per-tile state is flat; the memory rule scans, on the tiles the
