@@ -147,16 +147,28 @@ Placed place(const Topology& topology, const PhaseInputs& inputs, std::span<cons
 // The routes a phase's first schedule keeps serve its later ones: orders
 // placed from kept routes, with and without the encodability checks, come
 // out as they do in a phase that keeps none.
+// A random phase on one of `tile_counts` with `fewest` transfers or up to
+// `range` - 1 more: its converted transfers and its topology.
+struct RandomPhase {
+  uint16_t tiles = 0;
+  LoweringResult<std::vector<PendingTransfer>> pending;
+  LoweringResult<Topology> topology;
+};
+
+RandomPhase random_phase(Rng& rng, std::span<const uint16_t> tile_counts, uint64_t fewest,
+                         uint64_t range) {
+  const uint16_t tiles = tile_counts[rng.below(tile_counts.size())];
+  const auto problem = random_problem(rng, tiles, fewest + rng.below(range));
+  return {tiles, pending_from_problem(problem, tiles), phase_topology(tiles)};
+}
+
 TEST(SchedulingProperty, KeptRoutesPlaceAsFreshOnes) {
   Rng rng(20261213);
   const uint16_t tile_counts[] = {3, 16, 64, 1472};
   uint64_t failed = 0;
   for (int round = 0; round < 40; ++round) {
-    const uint16_t tiles = tile_counts[rng.below(std::size(tile_counts))];
-    const auto problem = random_problem(rng, tiles, 1 + rng.below(120));
-    auto pending = pending_from_problem(problem, tiles);
+    const auto [tiles, pending, topology] = random_phase(rng, tile_counts, 1, 120);
     ASSERT_TRUE(pending) << pending.error().display();
-    const auto topology = phase_topology(tiles);
     ASSERT_TRUE(topology);
     const auto keeping = testing::phase_inputs(*pending, tiles);
     const auto fresh = testing::phase_inputs(*pending, tiles);
@@ -194,11 +206,8 @@ TEST(SchedulingProperty, CandidatesStopOnlyWhenTheyCannotWin) {
   const uint16_t tile_counts[] = {2, 3, 4, 7, 16, 64};
   int kept = 0, stopped_early = 0;
   for (int round = 0; round < 40; ++round) {
-    const uint16_t tiles = tile_counts[rng.below(std::size(tile_counts))];
-    const auto problem = random_problem(rng, tiles, 2 + rng.below(60));
-    auto pending = pending_from_problem(problem, tiles);
+    const auto [tiles, pending, topology] = random_phase(rng, tile_counts, 2, 60);
     ASSERT_TRUE(pending) << pending.error().display();
-    const auto topology = phase_topology(tiles);
     ASSERT_TRUE(topology);
     const auto inputs = testing::phase_inputs(*pending, tiles);
     auto next = [&] { return rng.next(); };
