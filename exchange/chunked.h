@@ -34,7 +34,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <iterator>
-#include <new>
+#include <memory>
 #include <span>
 #include <type_traits>
 #include <utility>
@@ -71,20 +71,18 @@ class Chunked {
     // A chunk of room `capacity` holding a copy of `values`.
     static Handle make(uint32_t capacity, std::span<const T> values) {
       assert(values.size() <= capacity && capacity <= kChunkSize);
-      Handle h{static_cast<T*>(::operator new(sizeof(T) * capacity)),
+      Handle h{std::allocator<T>().allocate(capacity),
                new Meta{1, static_cast<uint32_t>(values.size()), capacity}};
       if (!values.empty()) std::memcpy(h.data, values.data(), sizeof(T) * values.size());
       return h;
     }
     void release() const {
       if (--meta->refs != 0) return;
-      ::operator delete(data, sizeof(T) * meta->capacity);
+      std::allocator<T>().deallocate(data, meta->capacity);
       delete meta;
     }
     std::span<const T> values() const { return {data, meta->size}; }
   };
-  static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
-
  public:
   // Forward iterator over the elements, chunk by chunk. Position (chunk k,
   // offset o) is element k * 128 + o; moving past offset 127 steps to the
