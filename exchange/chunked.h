@@ -71,8 +71,10 @@ class Chunked {
     // A chunk of room `capacity` holding a copy of `values`.
     static Handle make(uint32_t capacity, std::span<const T> values) {
       assert(values.size() <= capacity && capacity <= kChunkSize);
-      Handle h{std::allocator<T>().allocate(capacity),
-               new Meta{1, static_cast<uint32_t>(values.size()), capacity}};
+      // The bookkeeping is owned until the elements' block is in hand too,
+      // so that running out of memory leaks neither.
+      auto meta = std::make_unique<Meta>(Meta{1, static_cast<uint32_t>(values.size()), capacity});
+      Handle h{std::allocator<T>().allocate(capacity), meta.release()};
       if (!values.empty()) std::memcpy(h.data, values.data(), sizeof(T) * values.size());
       return h;
     }
@@ -354,7 +356,15 @@ class Chunked {
   // allocator and page faults on 1472-tile phases).
   static constexpr uint32_t kFirstChunkCapacity = 8;
 
-  void append_new_chunk() { chunks_.push_back(Handle::make(kFirstChunkCapacity, {})); }
+  void append_new_chunk() {
+    const Handle chunk = Handle::make(kFirstChunkCapacity, {});
+    try {
+      chunks_.push_back(chunk);
+    } catch (...) {
+      chunk.release();
+      throw;
+    }
+  }
 
   // Chunk k made private (copied when another sequence holds it too), with
   // room for `more` further elements.
