@@ -526,12 +526,12 @@ PhaseProgramBuilder::finish_and_release_encodings() {
   return finish_tiles(
       tiles_, [](const TileProgramSchedule& tile) { return tile.final_words(); },
       [this](size_t t) {
-    TileProgramSchedule& tile = tiles_[t];
-    tile.encoding.reset();
-    tile.previous_encoding.reset();
-    tile.dirty_rows = 0;
-    tile.dirty_events = 0;
-  });
+        TileProgramSchedule& tile = tiles_[t];
+        tile.encoding.reset();
+        tile.previous_encoding.reset();
+        tile.dirty_rows = 0;
+        tile.dirty_events = 0;
+      });
 }
 
 }  // namespace tessel::exchange

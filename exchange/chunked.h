@@ -85,6 +85,7 @@ class Chunked {
     }
     std::span<const T> values() const { return {data, meta->size}; }
   };
+
  public:
   // Forward iterator over the elements, chunk by chunk. Position (chunk k,
   // offset o) is element k * 128 + o; moving past offset 127 steps to the
@@ -244,8 +245,8 @@ class Chunked {
         // Copy only what survives, with room for what usually follows: an
         // encoding resumed from a checkpoint truncates, then pushes the
         // re-encoded rest, and an exact copy reallocated on the first push.
-        const auto room = static_cast<uint32_t>(
-            std::min<uint64_t>(kChunkSize, tail + std::max<uint64_t>(kFirstChunkCapacity, tail / 2)));
+        const auto room = static_cast<uint32_t>(std::min<uint64_t>(
+            kChunkSize, tail + std::max<uint64_t>(kFirstChunkCapacity, tail / 2)));
         const Handle copy = Handle::make(room, last.values().first(tail));
         last.release();
         last = copy;
@@ -341,7 +342,8 @@ class Chunked {
   uint64_t chunk_capacity(uint64_t k) const { return chunks_[k].meta->capacity; }
   // True when chunk k of both sequences is the same buffer.
   bool shares_chunk_with(const Chunked& other, uint64_t k) const {
-    return k < chunks_.size() && k < other.chunks_.size() && chunks_[k].data == other.chunks_[k].data;
+    return k < chunks_.size() && k < other.chunks_.size() &&
+           chunks_[k].data == other.chunks_[k].data;
   }
 
  private:

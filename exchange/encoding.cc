@@ -354,11 +354,13 @@ std::expected<void, ExchangeError> encode_from(EncodedSchedule& out, const Resum
     const uint64_t inside = std::max(event, events_through(events, r.end));
     TESSEL_TRY(detail::append_sender_message(out.words, cursor, r, events, before, inside));
     event = inside;
-    if (record) out.checkpoints.push(Checkpoint{false, 0, row + 1, inside, out.words.len(), cursor});
+    if (checkpoints) {
+      checkpoints->push(Checkpoint{false, 0, row + 1, inside, out.words.len(), cursor});
+    }
   }
-  TESSEL_TRY(detail::append_receive_events_record(
-      out.words, cursor, events, event, event_count, horizon, true,
-      detail::CheckpointSink{checkpoints, row_count}));
+  TESSEL_TRY(detail::append_receive_events_record(out.words, cursor, events, event, event_count,
+                                                  horizon, true,
+                                                  detail::CheckpointSink{checkpoints, row_count}));
   out.words.push(kReturnWord);
   return {};
 }

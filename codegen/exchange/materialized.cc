@@ -152,9 +152,8 @@ LoweringResult<uint32_t> MaterializedSchedule::append(
     // The check left the transfer placed at the offset.
     TESSEL_TRY(builder.commit_checked(t.source, routed.blocked, routed.receivers, s.timing));
   } else {
-    TESSEL_TRY(builder.append_transfer_at(t.source, routed.blocked, routed.receivers,
-                                          routed.rows, routed.shape, offset, transfer_cycles(t),
-                                          s.timing));
+    TESSEL_TRY(builder.append_transfer_at(t.source, routed.blocked, routed.receivers, routed.rows,
+                                          routed.shape, offset, transfer_cycles(t), s.timing));
   }
   if (index > 0xFFFFFFFFull) return std::unexpected(ExchangeLoweringError::overflow());
   return record_placement(t, index, predecessor, last_transfers);
@@ -225,12 +224,11 @@ LoweringResult<uint32_t> MaterializedSchedule::memory_safe_offset(
   const uint32_t count = transfer_cycles(t);
   while (true) {
     const uint32_t offset = TESSEL_TRY(
-        incremental
-            ? builder.place_checked(t.source, routed.blocked, routed.receivers, routed.rows,
-                                    routed.shape, count, not_before, s.timing)
-            : builder.earliest_transfer_offset_impl(t.source, routed.blocked, routed.receivers,
-                                                    routed.rows, routed.shape, count, not_before,
-                                                    false, &s.timing));
+        incremental ? builder.place_checked(t.source, routed.blocked, routed.receivers, routed.rows,
+                                            routed.shape, count, not_before, s.timing)
+                    : builder.earliest_transfer_offset_impl(
+                          t.source, routed.blocked, routed.receivers, routed.rows, routed.shape,
+                          count, not_before, false, &s.timing));
     const PhaseTransferTiming& timing = s.timing;
 
     uint32_t delay = 0;
@@ -325,9 +323,9 @@ std::vector<std::vector<ExchangeActivity>> MaterializedSchedule::activities(
     out[t.source].push_back({transfer, send_start, send_end, sender_horizon, first_source, t.words,
                              destination_count, ExchangeActivityKind::Send, paired});
     if (t.partner) {
-      out[*t.partner].push_back({transfer, send_start, sender_horizon, sender_horizon,
-                                 first_source, t.words, destination_count,
-                                 ExchangeActivityKind::PartnerBusy, true});
+      out[*t.partner].push_back({transfer, send_start, sender_horizon, sender_horizon, first_source,
+                                 t.words, destination_count, ExchangeActivityKind::PartnerBusy,
+                                 true});
     }
     for (const auto& d : t.destinations) {
       out[d.tile].push_back({transfer, logged[0], logged[1], logged[2], d.address, t.words,

@@ -48,8 +48,8 @@ RouteCache::RouteCache(std::span<const PendingTransfer> transfers) {
   routes_.resize(transfers.size());  // never again: kept routes do not move
 }
 
-const RoutedTransfer* RouteCache::keep(const tessel::exchange::Topology& topology,
-                                       uint64_t index, const RoutedTransfer& routed) {
+const RoutedTransfer* RouteCache::keep(const tessel::exchange::Topology& topology, uint64_t index,
+                                       const RoutedTransfer& routed) {
   if (!keeps_) return nullptr;
   if (topology_ == nullptr) {
     topology_ = &topology;

@@ -85,7 +85,9 @@ class PhaseInputs {
 
  private:
   PhaseInputs(std::vector<PendingTransfer> t, ReceiveConfiguration r, uint16_t tiles)
-      : transfers(std::move(t)), receive(std::move(r)), problem(transfers, tiles),
+      : transfers(std::move(t)),
+        receive(std::move(r)),
+        problem(transfers, tiles),
         routes(transfers) {}
 };
 
