@@ -4,7 +4,6 @@
 #include <limits>
 #include <map>
 #include <optional>
-#include <queue>
 #include <utility>
 
 namespace tessel::codegen::exchange::order {
@@ -23,86 +22,155 @@ struct RepairSimulation {
   std::vector<uint64_t> remaining_work;
 };
 
-// What the keys are computed from: the transfers, the current order and each
-// transfer's position in it, the block size W and the neighbourhood flags;
-// and which transfers are emitted.
+constexpr uint16_t kNoLoneTile = 0xFFFF;
+
+// Everything the repair reads of one transfer, in one record, by the
+// transfer's position in the current order: the groups' heaps and the queue
+// name transfers by position, and the transfers' own records (and their
+// destination vectors) are scattered cache misses. A multicast reads its
+// destinations from the transfer.
+struct RepairTransfer {
+  uint64_t transfer = 0;
+  uint64_t group = 0;
+  // position / W. A block fits in 32 bits: W = floor(sqrt(n)) and a block is
+  // at most W + 2, while no phase holds 2^62 transfers.
+  uint32_t block = 0;
+  uint32_t address = 0;  // the lone destination's
+  uint32_t cycles = 0;
+  uint32_t words = 0;
+  uint16_t source = 0;
+  uint16_t partner = 0;           // meaningful when `paired`
+  uint16_t lone_destination = 0;  // kNoLoneTile for a multicast
+  bool paired = false;
+  bool in_neighborhood = false;
+};
+
+// A key as four words compared in turn, greater is better: RepairReady's
+// order. The transfer is left out, as a position names one transfer.
+struct PackedKey {
+  uint64_t block_start = 0;  // complemented block above complemented start
+  uint64_t contiguous_neighborhood = 0;
+  uint64_t work = 0;
+  uint64_t position = 0;  // complemented
+
+  friend bool operator==(const PackedKey&, const PackedKey&) = default;
+  friend bool operator<(const PackedKey& a, const PackedKey& b) {
+    if (a.block_start != b.block_start) return a.block_start < b.block_start;
+    if (a.contiguous_neighborhood != b.contiguous_neighborhood) {
+      return a.contiguous_neighborhood < b.contiguous_neighborhood;
+    }
+    if (a.work != b.work) return a.work < b.work;
+    return a.position < b.position;
+  }
+  uint64_t position_of() const { return ~position; }
+  uint32_t start_of() const { return ~static_cast<uint32_t>(block_start); }
+};
+
+// What the keys are computed from: the transfers and their records by
+// position, and which positions are emitted.
 struct RepairContext {
   std::span<const PendingTransfer> transfers;
-  std::span<const uint64_t> order;
-  std::span<const uint64_t> position;
-  uint64_t block_size = 1;
-  const std::vector<bool>& neighborhood;
-  std::vector<bool>& emitted;
+  std::span<const RepairTransfer> records;
+  std::vector<uint8_t>& emitted;
 };
 
 using RepairDestination = std::pair<uint16_t, uint32_t>;  // (tile, address)
 
 // A ready transfer as its plain key orders it, smaller first: the block, then
-// neighbourhood members, then the position (which is unique, and names the
-// transfer through the current order).
+// neighbourhood members, then the position (which is unique).
 struct PlainRank {
   uint64_t block_and_outside = 0;  // 2 * block, plus 1 outside the neighbourhood
   uint64_t position = 0;
 };
 
+// The positions of a group's ready transfers writing at (tile, address), in
+// ascending order. Only a ready transfer can be chosen, so writers that are
+// not ready (yet or any more) are left out; this keeps a lookup proportional
+// to the candidates rather than to every write of the group at that place.
+using WriterIndex = std::map<RepairDestination, std::vector<uint64_t>>;
+
+constexpr uint32_t kNotIndexed = std::numeric_limits<uint32_t>::max();
+
 struct RepairGroup {
   // The ready, not yet emitted transfers, as a heap with the greatest plain
-  // key on top. A transfer emitted from below the top leaves it only when it
-  // reaches the top: the top is always a transfer still ready.
-  std::vector<PlainRank> ready;
-  // How many of `ready` are not yet emitted.
+  // key on top, in the group's stretch of one array shared by all groups (a
+  // group never holds more than its transfers). A transfer emitted from below
+  // the top leaves it only when it reaches the top: the top is always a
+  // transfer still ready.
+  uint64_t heap_begin = 0;
+  uint64_t heap_size = 0;
+  // How many of the heap are not yet emitted.
   uint64_t live = 0;
-  // The group's ready transfers writing at (tile, address), in index order.
-  // Only a ready transfer can be chosen, so writers that are not ready (yet
-  // or any more) are left out; this keeps a lookup proportional to the
-  // candidates rather than to every write of the group at that place.
-  //
-  // Kept only once two transfers of the group have been ready together:
-  // until then the head is the only writer a lookup could find, and it
-  // cannot beat itself. Most groups of a multicast phase never get there,
-  // and indexing each of their destinations was most of the repair's cost.
-  std::map<RepairDestination, std::vector<uint64_t>> by_destination;
-  bool indexed = false;
-  uint64_t stamp = 0;
+  // The group's writer index among the repair's, kept only once two
+  // transfers of the group have been ready together: until then the head is
+  // the only writer a lookup could find, and it cannot beat itself. Most
+  // groups of a multicast phase never get there, and indexing each of their
+  // destinations was most of the repair's cost.
+  uint32_t index = kNotIndexed;
+};
 
-  void insert_ready(uint64_t t, const RepairContext& context);
-  // Emits t: it leaves the ready transfers of every group.
-  void remove_ready(uint64_t t, const RepairContext& context);
-  void index_writer(uint64_t t, const RepairContext& context);
+// The groups, their heaps and their writer indexes.
+class RepairGroups {
+ public:
+  // Room for every transfer of each group; `groups_of` by position.
+  RepairGroups(uint64_t group_count, std::span<const RepairTransfer> records);
+
+  void insert_ready(uint64_t position, const RepairContext& context);
+  // Emits the transfer at `position`: it leaves the ready transfers.
+  void remove_ready(uint64_t position, const RepairContext& context);
 
   // The group's head (its greatest plain key), unless a ready transfer of the
   // same block that continues writing where a receive of the head's
   // destination tiles ended has a key at least as good.
-  std::optional<RepairReady> best(const RepairContext& context,
-                                  const RepairSimulation& simulation) const;
+  std::optional<PackedKey> best(uint64_t g, const RepairContext& context,
+                                const RepairSimulation& simulation) const;
+
+ private:
+  std::span<PlainRank> heap(const RepairGroup& group) {
+    return std::span(heaps_).subspan(group.heap_begin, group.heap_size);
+  }
+  void index_writer(WriterIndex& index, uint64_t position, const RepairContext& context);
+
+  std::vector<RepairGroup> groups_;
+  std::vector<PlainRank> heaps_;
+  std::vector<WriterIndex> indexes_;
 };
 
-// The key with the real block, neighbourhood flag, position and index, and
-// start, contiguity and work left at 0: what the groups store.
-RepairReady plain_repair_key(uint64_t t, const RepairContext& context) {
-  const uint64_t position = context.position[t];
-  RepairReady key;
-  key.block = position / context.block_size;
-  key.in_neighborhood = context.neighborhood[t];
-  key.position = position;
-  key.transfer = t;
-  return key;
+RepairGroups::RepairGroups(uint64_t group_count, std::span<const RepairTransfer> records)
+    : groups_(group_count), heaps_(records.size()) {
+  for (const RepairTransfer& r : records) ++groups_[r.group].heap_begin;
+  uint64_t begin = 0;
+  for (RepairGroup& group : groups_) begin += std::exchange(group.heap_begin, begin);
 }
 
-// The full key of transfer t in the current simulation state.
-RepairReady repair_ready(uint64_t t, const RepairContext& context,
-                         const RepairSimulation& simulation) {
-  const PendingTransfer& p = context.transfers[t];
-  RepairReady key = plain_repair_key(t, context);
-  uint32_t start = simulation.send_free[p.source];
-  if (p.partner) start = std::max(start, simulation.send_free[*p.partner]);
-  for (const PendingDestination& d : p.destinations) {
-    start = std::max(start, simulation.receive_free[d.tile]);
-    if (simulation.receive_end[d.tile] == d.address) ++key.contiguous;
+// The full key of the transfer at `position` in the current simulation state.
+PackedKey repair_ready(uint64_t position, const RepairContext& context,
+                       const RepairSimulation& simulation) {
+  const RepairTransfer& r = context.records[position];
+  uint32_t start = simulation.send_free[r.source];
+  uint64_t work = simulation.remaining_work[r.source];
+  uint64_t contiguous = 0;
+  if (r.paired) {
+    start = std::max(start, simulation.send_free[r.partner]);
+    work += simulation.remaining_work[r.partner];
   }
-  key.start = start;
-  for_each_tile(p, [&](uint16_t tile) { key.work += simulation.remaining_work[tile]; });
-  return key;
+  if (r.lone_destination != kNoLoneTile) {
+    start = std::max(start, simulation.receive_free[r.lone_destination]);
+    contiguous = simulation.receive_end[r.lone_destination] == r.address ? 1 : 0;
+    work += simulation.remaining_work[r.lone_destination];
+  } else {
+    for (const PendingDestination& d : context.transfers[r.transfer].destinations) {
+      start = std::max(start, simulation.receive_free[d.tile]);
+      if (simulation.receive_end[d.tile] == d.address) ++contiguous;
+      work += simulation.remaining_work[d.tile];
+    }
+  }
+  return PackedKey{
+      .block_start = (uint64_t{~r.block} << 32) | ~start,
+      .contiguous_neighborhood = (contiguous << 1) | (r.in_neighborhood ? 1 : 0),
+      .work = work,
+      .position = ~position,
+  };
 }
 
 // True when `a` has the lesser plain key: the heap's order.
@@ -113,62 +181,163 @@ bool plain_below(const PlainRank& a, const PlainRank& b) {
   return a.position > b.position;
 }
 
-void RepairGroup::index_writer(uint64_t t, const RepairContext& context) {
-  for (const PendingDestination& d : context.transfers[t].destinations) {
-    std::vector<uint64_t>& writers = by_destination[{d.tile, d.address}];
-    writers.insert(std::lower_bound(writers.begin(), writers.end(), t), t);
+void RepairGroups::index_writer(WriterIndex& index, uint64_t position,
+                                const RepairContext& context) {
+  for (const PendingDestination& d :
+       context.transfers[context.records[position].transfer].destinations) {
+    std::vector<uint64_t>& writers = index[{d.tile, d.address}];
+    writers.insert(std::lower_bound(writers.begin(), writers.end(), position), position);
   }
 }
 
-void RepairGroup::insert_ready(uint64_t t, const RepairContext& context) {
-  if (!indexed && live == 1) {
+void RepairGroups::insert_ready(uint64_t position, const RepairContext& context) {
+  const RepairTransfer& r = context.records[position];
+  RepairGroup& group = groups_[r.group];
+  if (group.index == kNotIndexed && group.live == 1) {
     // The one transfer ready so far: the top, as emitted ones leave it.
-    index_writer(context.order[ready.front().position], context);
-    indexed = true;
+    group.index = static_cast<uint32_t>(indexes_.size());
+    index_writer(indexes_.emplace_back(), heaps_[group.heap_begin].position, context);
   }
-  const uint64_t position = context.position[t];
-  const uint64_t block = position / context.block_size;
-  ready.push_back({2 * block + (context.neighborhood[t] ? 0 : 1), position});
+  ++group.heap_size;
+  const std::span<PlainRank> ready = heap(group);
+  ready.back() = {2 * uint64_t{r.block} + (r.in_neighborhood ? 0 : 1), position};
   std::push_heap(ready.begin(), ready.end(), plain_below);
-  ++live;
-  if (indexed) index_writer(t, context);
+  ++group.live;
+  if (group.index != kNotIndexed) index_writer(indexes_[group.index], position, context);
 }
 
-void RepairGroup::remove_ready(uint64_t t, const RepairContext& context) {
-  context.emitted[t] = true;
-  --live;
-  while (!ready.empty() && context.emitted[context.order[ready.front().position]]) {
+void RepairGroups::remove_ready(uint64_t position, const RepairContext& context) {
+  const RepairTransfer& r = context.records[position];
+  RepairGroup& group = groups_[r.group];
+  context.emitted[position] = 1;
+  --group.live;
+  while (group.heap_size > 0 && context.emitted[heaps_[group.heap_begin].position]) {
+    const std::span<PlainRank> ready = heap(group);
     std::pop_heap(ready.begin(), ready.end(), plain_below);
-    ready.pop_back();
+    --group.heap_size;
   }
-  if (!indexed) return;
-  for (const PendingDestination& d : context.transfers[t].destinations) {
-    const auto it = by_destination.find({d.tile, d.address});
+  if (group.index == kNotIndexed) return;
+  WriterIndex& index = indexes_[group.index];
+  for (const PendingDestination& d : context.transfers[r.transfer].destinations) {
+    const auto it = index.find({d.tile, d.address});
     std::vector<uint64_t>& writers = it->second;
-    writers.erase(std::lower_bound(writers.begin(), writers.end(), t));
-    if (writers.empty()) by_destination.erase(it);
+    writers.erase(std::lower_bound(writers.begin(), writers.end(), position));
+    if (writers.empty()) index.erase(it);
   }
 }
 
-std::optional<RepairReady> RepairGroup::best(const RepairContext& context,
-                                             const RepairSimulation& simulation) const {
-  if (ready.empty()) return std::nullopt;
-  const uint64_t head = context.order[ready.front().position];
-  RepairReady best = repair_ready(head, context, simulation);
-  if (!indexed) return best;
-  for (const PendingDestination& d : context.transfers[head].destinations) {
+std::optional<PackedKey> RepairGroups::best(uint64_t g, const RepairContext& context,
+                                            const RepairSimulation& simulation) const {
+  const RepairGroup& group = groups_[g];
+  if (group.heap_size == 0) return std::nullopt;
+  const uint64_t head = heaps_[group.heap_begin].position;
+  PackedKey best = repair_ready(head, context, simulation);
+  if (group.index == kNotIndexed) return best;
+  const WriterIndex& index = indexes_[group.index];
+  const RepairTransfer& r = context.records[head];
+  for (const PendingDestination& d : context.transfers[r.transfer].destinations) {
     const std::optional<uint32_t> end = simulation.receive_end[d.tile];
     if (!end) continue;
-    const auto it = by_destination.find({d.tile, *end});
-    if (it == by_destination.end()) continue;
+    const auto it = index.find({d.tile, *end});
+    if (it == index.end()) continue;
     for (uint64_t u : it->second) {
-      if (context.position[u] / context.block_size != best.block) continue;
-      const RepairReady candidate = repair_ready(u, context, simulation);
+      if (context.records[u].block != r.block) continue;
+      const PackedKey candidate = repair_ready(u, context, simulation);
       if (!(candidate < best)) best = candidate;
     }
   }
   return best;
 }
+
+// The live entry of each group with a ready transfer, greatest key on top: a
+// heap that knows where each group's entry is, so that a changed group moves
+// its entry rather than leaving a stale one behind. Keys of different groups
+// never tie (a position names one transfer), so the top is the same however
+// the heap is arranged.
+class GroupQueue {
+ public:
+  explicit GroupQueue(uint64_t groups) : slot_(groups, kAbsent) {}
+
+  bool empty() const { return heap_.empty(); }
+  const PackedKey& top_key() const { return heap_.front().key; }
+  uint64_t top_group() const { return heap_.front().group; }
+
+  // The group's entry becomes `key`, or goes without one.
+  void set(uint64_t group, const std::optional<PackedKey>& key) {
+    const uint64_t at = slot_[group];
+    if (!key) {
+      if (at != kAbsent) remove_at(at);
+      return;
+    }
+    if (at == kAbsent) {
+      heap_.push_back({*key, group});
+      slot_[group] = heap_.size() - 1;
+      sift_up(heap_.size() - 1);
+      return;
+    }
+    const bool rose = heap_[at].key < *key;
+    heap_[at].key = *key;
+    if (rose) {
+      sift_up(at);
+    } else {
+      sift_down(at);
+    }
+  }
+
+ private:
+  static constexpr uint64_t kAbsent = std::numeric_limits<uint64_t>::max();
+  struct Entry {
+    PackedKey key;
+    uint64_t group = 0;
+  };
+
+  void place(uint64_t at, const Entry& e) {
+    heap_[at] = e;
+    slot_[e.group] = at;
+  }
+
+  void remove_at(uint64_t at) {
+    slot_[heap_[at].group] = kAbsent;
+    const Entry last = heap_.back();
+    heap_.pop_back();
+    if (at == heap_.size()) return;
+    const bool rose = heap_[at].key < last.key;
+    place(at, last);
+    if (rose) {
+      sift_up(at);
+    } else {
+      sift_down(at);
+    }
+  }
+
+  void sift_up(uint64_t at) {
+    const Entry e = heap_[at];
+    while (at > 0) {
+      const uint64_t parent = (at - 1) / 2;
+      if (!(heap_[parent].key < e.key)) break;
+      place(at, heap_[parent]);
+      at = parent;
+    }
+    place(at, e);
+  }
+
+  void sift_down(uint64_t at) {
+    const Entry e = heap_[at];
+    const uint64_t n = heap_.size();
+    while (true) {
+      uint64_t child = 2 * at + 1;
+      if (child >= n) break;
+      if (child + 1 < n && heap_[child].key < heap_[child + 1].key) ++child;
+      if (!(e.key < heap_[child].key)) break;
+      place(at, heap_[child]);
+      at = child;
+    }
+    place(at, e);
+  }
+
+  std::vector<Entry> heap_;
+  std::vector<uint64_t> slot_;  // by group: its entry's index, or kAbsent
+};
 
 }  // namespace detail
 
@@ -227,18 +396,6 @@ std::vector<uint64_t> endpoint_groups(std::span<const PendingTransfer> transfers
   return group_of;
 }
 
-struct QueueEntry {
-  RepairReady key;
-  uint64_t group = 0;
-  uint64_t stamp = 0;
-  // By key, then the larger group, then the larger stamp.
-  friend bool operator<(const QueueEntry& a, const QueueEntry& b) {
-    if (a.key != b.key) return a.key < b.key;
-    if (a.group != b.group) return a.group < b.group;
-    return a.stamp < b.stamp;
-  }
-};
-
 }  // namespace
 
 uint64_t integer_sqrt(uint64_t n) {
@@ -278,11 +435,30 @@ std::vector<uint64_t> repair_order(const SchedulingProblem& problem,
   };
   if (n == 0) return unchanged();
 
+  uint64_t group_count = 0;
+  const std::vector<uint64_t> group_of = endpoint_groups(transfers, group_count);
+  const uint64_t block_size = integer_sqrt(n);
   std::vector<uint64_t> position(n);
-  for (uint64_t i = 0; i < current_order.size(); ++i) position[current_order[i]] = i;
-  std::vector<bool> emitted(n, false);
-  const RepairContext context{transfers, current_order, position, integer_sqrt(n), neighborhood,
-                              emitted};
+  std::vector<RepairTransfer> records(n);
+  for (uint64_t i = 0; i < n; ++i) {
+    const uint64_t t = current_order[i];
+    const PendingTransfer& p = transfers[t];
+    position[t] = i;
+    RepairTransfer& r = records[i];
+    r.transfer = t;
+    r.group = group_of[t];
+    r.block = static_cast<uint32_t>(i / block_size);
+    r.cycles = transfer_cycles(p);
+    r.words = p.words;
+    r.source = p.source;
+    r.paired = p.partner.has_value();
+    r.partner = p.partner.value_or(0);
+    r.in_neighborhood = neighborhood[t];
+    r.lone_destination = p.destinations.size() == 1 ? p.destinations.front().tile : kNoLoneTile;
+    r.address = p.destinations.size() == 1 ? p.destinations.front().address : 0;
+  }
+  std::vector<uint8_t> emitted(n, 0);
+  const RepairContext context{transfers, records, emitted};
 
   std::vector<uint64_t> pending_predecessors(n);
   for (uint64_t t = 0; t < n; ++t) pending_predecessors[t] = problem.predecessors[t].size();
@@ -290,68 +466,67 @@ std::vector<uint64_t> repair_order(const SchedulingProblem& problem,
       std::vector<uint32_t>(problem.tile_count, 0), std::vector<uint32_t>(problem.tile_count, 0),
       std::vector<std::optional<uint32_t>>(problem.tile_count), problem.endpoint_work};
 
-  uint64_t group_count = 0;
-  const std::vector<uint64_t> group_of = endpoint_groups(transfers, group_count);
-  std::vector<RepairGroup> groups(group_count);
+  RepairGroups groups(group_count, records);
   for (uint64_t t = 0; t < n; ++t) {
-    if (pending_predecessors[t] == 0) groups[group_of[t]].insert_ready(t, context);
+    if (pending_predecessors[t] == 0) groups.insert_ready(position[t], context);
   }
-
-  std::priority_queue<QueueEntry> queue;
-  for (uint64_t g = 0; g < groups.size(); ++g) {
-    if (auto key = groups[g].best(context, simulation)) queue.push({*key, g, 0});
-  }
+  GroupQueue queue(group_count);
+  for (uint64_t g = 0; g < group_count; ++g) queue.set(g, groups.best(g, context, simulation));
 
   std::vector<uint64_t> order;
   order.reserve(n);
-  std::vector<uint64_t> touched;
+  const auto set_receive = [&](uint16_t tile, uint32_t address, uint32_t finish, uint64_t bytes) {
+    simulation.receive_free[tile] = finish;
+    const uint64_t end = uint64_t{address} + bytes;
+    simulation.receive_end[tile] =
+        end <= kMax32 ? std::optional<uint32_t>(static_cast<uint32_t>(end)) : std::nullopt;
+  };
+  const auto spend = [&](uint16_t tile, uint32_t cycles) {
+    uint64_t& work = simulation.remaining_work[tile];
+    work = work > cycles ? work - cycles : 0;
+  };
   while (!queue.empty()) {
-    const QueueEntry top = queue.top();
-    queue.pop();
-    RepairGroup& group = groups[top.group];
-    if (top.stamp != group.stamp) continue;
-    const std::optional<RepairReady> best = group.best(context, simulation);
-    if (!best) continue;
-    if (*best != top.key) {
-      queue.push({*best, top.group, top.stamp});
+    const uint64_t g = queue.top_group();
+    const std::optional<PackedKey> best = groups.best(g, context, simulation);
+    if (!best || *best != queue.top_key()) {
+      // The group changed since its entry was made: the entry moves, or goes.
+      queue.set(g, best);
       continue;
     }
 
-    const uint64_t t = top.key.transfer;
-    const PendingTransfer& p = transfers[t];
-    group.remove_ready(t, context);
-    const uint32_t cycles = transfer_cycles(p);
-    const uint64_t finish = uint64_t{top.key.start} + cycles;
+    const uint64_t at = best->position_of();
+    const RepairTransfer& r = records[at];
+    groups.remove_ready(at, context);
+    const uint64_t finish = uint64_t{best->start_of()} + r.cycles;
     if (finish > kMax32) return unchanged();
     const uint32_t f = static_cast<uint32_t>(finish);
-    simulation.send_free[p.source] = f;
-    if (p.partner) simulation.send_free[*p.partner] = f;
-    const uint64_t bytes = 4 * uint64_t{p.words};
+    simulation.send_free[r.source] = f;
+    if (r.paired) simulation.send_free[r.partner] = f;
+    const uint64_t bytes = 4 * uint64_t{r.words};
     if (bytes > kMax32) return unchanged();
-    for (const PendingDestination& d : p.destinations) {
-      simulation.receive_free[d.tile] = f;
-      const uint64_t end = uint64_t{d.address} + bytes;
-      simulation.receive_end[d.tile] =
-          end <= kMax32 ? std::optional<uint32_t>(static_cast<uint32_t>(end)) : std::nullopt;
-    }
-    for_each_tile(p, [&](uint16_t tile) {
-      uint64_t& work = simulation.remaining_work[tile];
-      work = work > cycles ? work - cycles : 0;
-    });
-    order.push_back(t);
-
-    touched.assign(1, top.group);
-    for (uint64_t s : problem.successors[t]) {
-      if (--pending_predecessors[s] == 0) {
-        groups[group_of[s]].insert_ready(s, context);
-        touched.push_back(group_of[s]);
+    spend(r.source, r.cycles);
+    if (r.paired) spend(r.partner, r.cycles);
+    if (r.lone_destination != kNoLoneTile) {
+      set_receive(r.lone_destination, r.address, f, bytes);
+      spend(r.lone_destination, r.cycles);
+    } else {
+      for (const PendingDestination& d : transfers[r.transfer].destinations) {
+        set_receive(d.tile, d.address, f, bytes);
+      }
+      for (const PendingDestination& d : transfers[r.transfer].destinations) {
+        spend(d.tile, r.cycles);
       }
     }
-    std::sort(touched.begin(), touched.end());
-    touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
-    for (uint64_t h : touched) {
-      const uint64_t stamp = ++groups[h].stamp;
-      if (auto key = groups[h].best(context, simulation)) queue.push({*key, h, stamp});
+    order.push_back(r.transfer);
+
+    // Every group that changed gets its entry anew: this one, and those of
+    // the transfers that became ready (a group met twice gets the same).
+    queue.set(g, groups.best(g, context, simulation));
+    for (uint64_t s : problem.successors[r.transfer]) {
+      if (--pending_predecessors[s] == 0) {
+        groups.insert_ready(position[s], context);
+        queue.set(group_of[s], groups.best(group_of[s], context, simulation));
+      }
     }
   }
   if (order.size() != n) return unchanged();

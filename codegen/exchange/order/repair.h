@@ -10,11 +10,11 @@
 // a transfer becomes ready; the simulated start ignores them.
 //
 // Transfers sharing endpoints (source, partner, destination tiles) form a
-// group. The priority queue holds at most one live entry per group and is
-// refreshed lazily: a group's stamp invalidates its older entries when the
-// group changes, and entries of other groups are recomputed only when they
-// reach the top. Because that laziness decides which transfer comes next, it is
-// part of the result, not an implementation detail.
+// group. The priority queue holds at most one entry per group and is
+// refreshed lazily: a group's entry is recomputed when the group changes (a
+// transfer of it emitted or made ready), and entries of other groups only when
+// they reach the top. Because that laziness decides which transfer comes next,
+// it is part of the result, not an implementation detail.
 #include <compare>
 #include <cstdint>
 #include <span>
@@ -29,7 +29,8 @@ uint64_t integer_sqrt(uint64_t n);
 
 // The priority key of one transfer. Greater is better: smaller block, then
 // smaller start, more contiguous destinations, neighbourhood members, more
-// remaining work, smaller position, smaller index.
+// remaining work, smaller position, smaller index. The repair itself keeps
+// it packed into four words of the same order.
 struct RepairReady {
   uint64_t block = 0;
   uint32_t start = 0;
