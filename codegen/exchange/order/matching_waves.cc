@@ -2,8 +2,7 @@
 
 #include <algorithm>
 #include <limits>
-#include <map>
-#include <set>
+#include <span>
 #include <utility>
 
 namespace tessel::codegen::exchange::order {
@@ -11,11 +10,6 @@ namespace tessel::codegen::exchange::order {
 namespace {
 
 constexpr uint64_t kUnreachable = std::numeric_limits<uint64_t>::max();
-
-// (position in the current order, transfer index)
-using ReadyEntry = std::pair<uint64_t, uint64_t>;
-// Per source tile: destination tile -> the ready transfers between the two.
-using ReadyBySource = std::vector<std::map<uint16_t, std::set<ReadyEntry>>>;
 
 // One augmenting-path search from left tile `u` along the layers of the last
 // layering. The path grows one layer per call, so the depth is bounded by the
@@ -82,14 +76,73 @@ std::optional<std::vector<std::vector<uint64_t>>> point_to_point_matching_waves(
   std::vector<uint64_t> pending_predecessors(n);
   for (uint64_t t = 0; t < n; ++t) pending_predecessors[t] = problem.predecessors[t].size();
 
-  ReadyBySource ready(tile_count);
+  // Transfers between the same two tiles form a pair; each pair keeps its
+  // ready transfers as a heap with the earliest position on top, in the pair's
+  // stretch of one array (a pair never holds more than its transfers).
+  std::vector<uint64_t> pair_of(n);
+  std::vector<uint64_t> pair_begin;
+  {
+    std::vector<std::pair<uint32_t, uint64_t>> by_tiles(n);
+    for (uint64_t t = 0; t < n; ++t) {
+      by_tiles[t] = {(uint32_t{transfers[t].source} << 16) | destination[t], t};
+    }
+    std::sort(by_tiles.begin(), by_tiles.end());
+    for (uint64_t i = 0; i < n; ++i) {
+      if (i == 0 || by_tiles[i].first != by_tiles[i - 1].first) pair_begin.push_back(i);
+      pair_of[by_tiles[i].second] = pair_begin.size() - 1;
+    }
+  }
+  std::vector<uint64_t> pair_size(pair_begin.size(), 0);
+  std::vector<uint64_t> pair_heaps(n);
+  const auto ready_of = [&](uint64_t p) {
+    return std::span(pair_heaps).subspan(pair_begin[p], pair_size[p]);
+  };
+  const auto later = [](uint64_t a, uint64_t b) { return a > b; };
+
+  // Per source tile: the earliest ready transfer of each of its pairs, in
+  // order of position. These are the tile's edges in every wave; they change
+  // only where a transfer is emitted or becomes ready.
+  std::vector<std::vector<uint64_t>> heads(tile_count);
+  const auto by_position = [&](uint64_t a, uint64_t b) { return position[a] < position[b]; };
+  const auto add_head = [&](uint64_t t) {
+    std::vector<uint64_t>& h = heads[transfers[t].source];
+    h.insert(std::upper_bound(h.begin(), h.end(), t, by_position), t);
+  };
+  const auto drop_head = [&](uint64_t t) {
+    std::vector<uint64_t>& h = heads[transfers[t].source];
+    h.erase(std::lower_bound(h.begin(), h.end(), t, by_position));
+  };
   // Source tiles with at least one ready transfer, so that a wave only looks
   // at tiles that can send.
-  std::set<uint16_t> senders;
+  std::vector<uint16_t> senders;
+  std::vector<bool> listed(tile_count, false);
   const auto make_ready = [&](uint64_t t) {
-    const PendingTransfer& p = transfers[t];
-    ready[p.source][p.destinations.front().tile].emplace(position[t], t);
-    senders.insert(p.source);
+    const uint64_t p = pair_of[t];
+    const uint16_t s = transfers[t].source;
+    if (pair_size[p] == 0) {
+      add_head(t);
+    } else if (const uint64_t head = current_order[ready_of(p).front()];
+               position[t] < position[head]) {
+      drop_head(head);
+      add_head(t);
+    }
+    ++pair_size[p];
+    const std::span<uint64_t> ready = ready_of(p);
+    ready.back() = position[t];
+    std::push_heap(ready.begin(), ready.end(), later);
+    if (!listed[s]) {
+      listed[s] = true;
+      senders.push_back(s);
+    }
+  };
+  // t is its pair's earliest ready transfer.
+  const auto emit = [&](uint64_t t) {
+    const uint64_t p = pair_of[t];
+    const std::span<uint64_t> ready = ready_of(p);
+    std::pop_heap(ready.begin(), ready.end(), later);
+    --pair_size[p];
+    drop_head(t);
+    if (pair_size[p] > 0) add_head(current_order[ready_of(p).front()]);
   };
   for (uint64_t t = 0; t < n; ++t) {
     const PendingTransfer& p = transfers[t];
@@ -99,26 +152,22 @@ std::optional<std::vector<std::vector<uint64_t>>> point_to_point_matching_waves(
   }
 
   // Indexed by tile; only the entries of the current wave's tiles are reset.
-  std::vector<std::vector<uint64_t>> adjacency(tile_count);
   std::vector<std::optional<uint64_t>> left_match(tile_count);
   std::vector<std::optional<uint16_t>> right_match(tile_count);
   std::vector<uint64_t> dist(tile_count, kUnreachable);
   std::vector<uint16_t> left;
   std::vector<uint16_t> queue;
+  const std::vector<std::vector<uint64_t>>& adjacency = heads;
 
   std::vector<std::vector<uint64_t>> waves;
   uint64_t emitted = 0;
   while (emitted < n) {
-    // One candidate per destination: the earliest ready transfer to it.
-    left.clear();
-    for (uint16_t s : senders) {
-      std::vector<uint64_t>& candidates = adjacency[s];
-      candidates.clear();
-      for (const auto& [d, entries] : ready[s]) candidates.push_back(entries.begin()->second);
-      std::sort(candidates.begin(), candidates.end(),
-                [&](uint64_t a, uint64_t b) { return position[a] < position[b]; });
-      left.push_back(s);
-    }
+    // Every tile that can send, the one with the earliest edge first.
+    std::erase_if(senders, [&](uint16_t s) {
+      listed[s] = !heads[s].empty();
+      return !listed[s];
+    });
+    left = senders;
     std::sort(left.begin(), left.end(), [&](uint16_t a, uint16_t b) {
       return position[adjacency[a].front()] < position[adjacency[b].front()];
     });
@@ -169,16 +218,13 @@ std::optional<std::vector<std::vector<uint64_t>>> point_to_point_matching_waves(
     std::sort(wave.begin(), wave.end(),
               [&](uint64_t a, uint64_t b) { return position[a] < position[b]; });
 
+    // Every transfer of the wave leaves before any successor arrives: a
+    // successor may join the pair of a wave transfer not yet emitted, which
+    // is then no longer the earliest of its pair. The wave is a matching, so
+    // it holds each pair at most once.
+    for (uint64_t t : wave) emit(t);
+    emitted += wave.size();
     for (uint64_t t : wave) {
-      const PendingTransfer& p = transfers[t];
-      auto& by_destination = ready[p.source];
-      const auto it = by_destination.find(p.destinations.front().tile);
-      it->second.erase({position[t], t});
-      if (it->second.empty()) {
-        by_destination.erase(it);
-        if (by_destination.empty()) senders.erase(p.source);
-      }
-      ++emitted;
       for (uint64_t s : problem.successors[t]) {
         if (--pending_predecessors[s] == 0) make_ready(s);
       }

@@ -11,8 +11,9 @@
 // Within a wave, and between equally good choices, the current order decides.
 //
 // The construction never places transfers; the improvement step materialises
-// the order it returns. Cost per wave: one pass over the ready (source,
-// destination) pairs plus Hopcroft-Karp on at most one edge per tile pair.
+// the order it returns. Cost per wave: sorting the tiles that can send plus
+// Hopcroft-Karp on at most one edge per tile pair; each tile's edges are kept
+// in order as transfers are emitted and become ready.
 #include <cstdint>
 #include <optional>
 #include <span>

@@ -207,3 +207,50 @@ TEST(MatchingWaves, RandomPhasesReplayAsMaximumWaves) {
 
 }  // namespace
 }  // namespace tessel::codegen::exchange::order
+
+namespace tessel::codegen::exchange::order {
+namespace {
+
+// Which maximum matching a wave takes is decided by the order of the search
+// (tiles by their earliest edge, edges by position), which the replay above
+// does not pin down. The waves of these phases, larger than the replay's and
+// with many transfers per tile pair, are fixed here by a digest: a change to
+// the search that picks other (equally large) waves changes every schedule
+// built from them.
+TEST(MatchingWaves, RandomPhasesKeepTheirWaves) {
+  uint64_t digest = 0xcbf29ce484222325ull;
+  const auto mix = [&](uint64_t v) {
+    for (int i = 0; i < 8; ++i) {
+      digest ^= (v >> (8 * i)) & 0xff;
+      digest *= 0x100000001b3ull;
+    }
+  };
+  uint64_t produced = 0;
+  for (uint32_t seed = 0; seed < 40; ++seed) {
+    std::mt19937_64 rng(7000 + seed);
+    const uint16_t tiles = 3 + rng() % 40;
+    const uint64_t n = 2 + rng() % 1500;
+    std::vector<PendingTransfer> transfers;
+    for (uint64_t i = 0; i < n; ++i) {
+      const uint16_t s = rng() % tiles;
+      const uint16_t d = (s + 1 + rng() % (tiles - 1)) % tiles;
+      transfers.push_back(
+          make(s, {{d, uint32_t(rng() % 8) * 16}}, 1 + rng() % 8, uint32_t(rng() % 8) * 16));
+    }
+    const auto p = phase(transfers, tiles);
+    const Order current = testing::random_topological_order(p->problem, rng);
+    const auto waves = point_to_point_matching_waves(p->problem, current);
+    if (!waves) continue;
+    ++produced;
+    mix(seed);
+    for (const Order& wave : *waves) {
+      mix(wave.size());
+      for (uint64_t t : wave) mix(t);
+    }
+  }
+  EXPECT_GT(produced, 30u);
+  EXPECT_EQ(digest, 614681387697919669ull);
+}
+
+}  // namespace
+}  // namespace tessel::codegen::exchange::order
