@@ -11,16 +11,19 @@
 //
 // What it costs
 // - N elements of storage plus one size byte, whatever the size; T must be
-//   default-constructible and cheap to copy.
+//   trivially copyable. The storage past the size is left uninitialised:
+//   windows and row timings are made for every candidate offset the search
+//   tries, and zeroing all N elements each time was a visible share of it.
 // - push, indexing: O(1). sort_stably: insertion sort, O(size^2) moves, which
 //   beats any allocating sort at these sizes.
 #include <algorithm>
-#include <array>
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <limits>
+#include <memory>
+#include <type_traits>
 
 namespace tessel::support {
 
@@ -31,7 +34,7 @@ class InlineList {
  public:
   static constexpr std::size_t kCapacity = N;
 
-  constexpr InlineList() = default;
+  constexpr InlineList() {}
   constexpr InlineList(std::initializer_list<T> items) {
     for (const T& item : items) push_back(item);
   }
@@ -46,14 +49,15 @@ class InlineList {
     assert(i < size_);
     return items_[i];
   }
-  constexpr const T* begin() const { return items_.data(); }
-  constexpr const T* end() const { return items_.data() + size_; }
-  constexpr T* begin() { return items_.data(); }
-  constexpr T* end() { return items_.data() + size_; }
+  constexpr const T* begin() const { return items_; }
+  constexpr const T* end() const { return items_ + size_; }
+  constexpr T* begin() { return items_; }
+  constexpr T* end() { return items_ + size_; }
 
   constexpr void push_back(const T& item) {
     assert(size_ < N);
-    items_[size_++] = item;
+    std::construct_at(items_ + size_, item);
+    ++size_;
   }
   constexpr void clear() { size_ = 0; }
 
@@ -75,7 +79,11 @@ class InlineList {
   }
 
  private:
-  std::array<T, N> items_{};
+  static_assert(std::is_trivially_copyable_v<T>);
+  // A union, so that no element is constructed before it is pushed.
+  union {
+    T items_[N];
+  };
   uint8_t size_ = 0;
 };
 
