@@ -9,26 +9,31 @@ namespace tessel::codegen::exchange::order {
 
 namespace {
 
-constexpr uint64_t kUnreachable = std::numeric_limits<uint64_t>::max();
+constexpr uint32_t kUnreachable = std::numeric_limits<uint32_t>::max();
+// No tile has this index (a tile count is 16 bits), and no position this.
+constexpr uint16_t kNoTile = std::numeric_limits<uint16_t>::max();
+constexpr uint64_t kNoEdge = std::numeric_limits<uint64_t>::max();
+
+// An edge of the matching: a transfer, named by its position in the current
+// order, with its one destination tile beside it, since the searches follow
+// many edges and the transfer's own destination list is a cache miss away.
+struct Edge {
+  uint64_t position = 0;
+  uint16_t destination = 0;
+};
 
 // One augmenting-path search from left tile `u` along the layers of the last
 // layering. The path grows one layer per call, so the depth is bounded by the
-// number of left tiles (at most the tile count). `destination` holds each
-// transfer's one destination tile: the searches follow many edges, and a
-// transfer's own destination list is a cache miss away.
-bool augment_ready_matching(uint16_t u, std::span<const uint16_t> destination,
-                            const std::vector<std::vector<uint64_t>>& adjacency,
-                            std::vector<std::optional<uint64_t>>& left_match,
-                            std::vector<std::optional<uint16_t>>& right_match,
-                            std::vector<uint64_t>& dist) {
-  for (uint64_t v : adjacency[u]) {
-    const uint16_t d = destination[v];
-    const std::optional<uint16_t> w = right_match[d];
-    if (!w || (dist[*w] == dist[u] + 1 &&
-               augment_ready_matching(*w, destination, adjacency, left_match, right_match,
-                                      dist))) {
-      left_match[u] = v;
-      right_match[d] = u;
+// number of left tiles (at most the tile count).
+bool augment_ready_matching(uint16_t u, const std::vector<std::vector<Edge>>& adjacency,
+                            std::vector<uint64_t>& left_match, std::vector<uint16_t>& right_match,
+                            std::vector<uint32_t>& dist) {
+  for (const Edge& v : adjacency[u]) {
+    const uint16_t w = right_match[v.destination];
+    if (w == kNoTile || (dist[w] == dist[u] + 1 &&
+                         augment_ready_matching(w, adjacency, left_match, right_match, dist))) {
+      left_match[u] = v.position;
+      right_match[v.destination] = u;
       return true;
     }
   }
@@ -102,15 +107,16 @@ std::optional<std::vector<std::vector<uint64_t>>> point_to_point_matching_waves(
   // Per source tile: the earliest ready transfer of each of its pairs, in
   // order of position. These are the tile's edges in every wave; they change
   // only where a transfer is emitted or becomes ready.
-  std::vector<std::vector<uint64_t>> heads(tile_count);
-  const auto by_position = [&](uint64_t a, uint64_t b) { return position[a] < position[b]; };
+  std::vector<std::vector<Edge>> heads(tile_count);
+  const auto before = [](const Edge& e, uint64_t at) { return e.position < at; };
   const auto add_head = [&](uint64_t t) {
-    std::vector<uint64_t>& h = heads[transfers[t].source];
-    h.insert(std::upper_bound(h.begin(), h.end(), t, by_position), t);
+    std::vector<Edge>& h = heads[transfers[t].source];
+    h.insert(std::lower_bound(h.begin(), h.end(), position[t], before),
+             Edge{position[t], destination[t]});
   };
   const auto drop_head = [&](uint64_t t) {
-    std::vector<uint64_t>& h = heads[transfers[t].source];
-    h.erase(std::lower_bound(h.begin(), h.end(), t, by_position));
+    std::vector<Edge>& h = heads[transfers[t].source];
+    h.erase(std::lower_bound(h.begin(), h.end(), position[t], before));
   };
   // Source tiles with at least one ready transfer, so that a wave only looks
   // at tiles that can send.
@@ -152,12 +158,12 @@ std::optional<std::vector<std::vector<uint64_t>>> point_to_point_matching_waves(
   }
 
   // Indexed by tile; only the entries of the current wave's tiles are reset.
-  std::vector<std::optional<uint64_t>> left_match(tile_count);
-  std::vector<std::optional<uint16_t>> right_match(tile_count);
-  std::vector<uint64_t> dist(tile_count, kUnreachable);
+  std::vector<uint64_t> left_match(tile_count, kNoEdge);
+  std::vector<uint16_t> right_match(tile_count, kNoTile);
+  std::vector<uint32_t> dist(tile_count, kUnreachable);
   std::vector<uint16_t> left;
   std::vector<uint16_t> queue;
-  const std::vector<std::vector<uint64_t>>& adjacency = heads;
+  const std::vector<std::vector<Edge>>& adjacency = heads;
 
   std::vector<std::vector<uint64_t>> waves;
   uint64_t emitted = 0;
@@ -169,11 +175,11 @@ std::optional<std::vector<std::vector<uint64_t>>> point_to_point_matching_waves(
     });
     left = senders;
     std::sort(left.begin(), left.end(), [&](uint16_t a, uint16_t b) {
-      return position[adjacency[a].front()] < position[adjacency[b].front()];
+      return adjacency[a].front().position < adjacency[b].front().position;
     });
     for (uint16_t u : left) {
-      left_match[u].reset();
-      for (uint64_t v : adjacency[u]) right_match[destination[v]].reset();
+      left_match[u] = kNoEdge;
+      for (const Edge& v : adjacency[u]) right_match[v.destination] = kNoTile;
     }
 
     // Hopcroft-Karp. Only left tiles ever carry a layer number.
@@ -181,7 +187,7 @@ std::optional<std::vector<std::vector<uint64_t>>> point_to_point_matching_waves(
       queue.clear();
       for (uint16_t u : left) {
         dist[u] = kUnreachable;
-        if (!left_match[u]) {
+        if (left_match[u] == kNoEdge) {
           dist[u] = 0;
           queue.push_back(u);
         }
@@ -189,21 +195,21 @@ std::optional<std::vector<std::vector<uint64_t>>> point_to_point_matching_waves(
       bool free_receiver = false;
       for (std::size_t head = 0; head < queue.size(); ++head) {
         const uint16_t u = queue[head];
-        for (uint64_t v : adjacency[u]) {
-          const std::optional<uint16_t> w = right_match[destination[v]];
-          if (!w) {
+        for (const Edge& v : adjacency[u]) {
+          const uint16_t w = right_match[v.destination];
+          if (w == kNoTile) {
             free_receiver = true;
-          } else if (dist[*w] == kUnreachable) {
-            dist[*w] = dist[u] + 1;
-            queue.push_back(*w);
+          } else if (dist[w] == kUnreachable) {
+            dist[w] = dist[u] + 1;
+            queue.push_back(w);
           }
         }
       }
       if (!free_receiver) break;
       bool augmented = false;
       for (uint16_t u : left) {
-        if (!left_match[u] &&
-            augment_ready_matching(u, destination, adjacency, left_match, right_match, dist)) {
+        if (left_match[u] == kNoEdge &&
+            augment_ready_matching(u, adjacency, left_match, right_match, dist)) {
           augmented = true;
         }
       }
@@ -212,11 +218,11 @@ std::optional<std::vector<std::vector<uint64_t>>> point_to_point_matching_waves(
 
     std::vector<uint64_t> wave;
     for (uint16_t u : left) {
-      if (left_match[u]) wave.push_back(*left_match[u]);
+      if (left_match[u] != kNoEdge) wave.push_back(left_match[u]);
     }
     if (wave.empty()) return std::nullopt;
-    std::sort(wave.begin(), wave.end(),
-              [&](uint64_t a, uint64_t b) { return position[a] < position[b]; });
+    std::sort(wave.begin(), wave.end());
+    for (uint64_t& t : wave) t = current_order[t];
 
     // Every transfer of the wave leaves before any successor arrives: a
     // successor may join the pair of a wave transfer not yet emitted, which
