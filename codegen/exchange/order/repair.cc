@@ -27,11 +27,13 @@ constexpr uint16_t kNoLoneTile = 0xFFFF;
 // Everything the repair reads of one transfer, in one record, by the
 // transfer's position in the current order: the groups' heaps and the queue
 // name transfers by position, and the transfers' own records (and their
-// destination vectors) are scattered cache misses. A multicast reads its
-// destinations from the transfer.
+// destination vectors) are scattered cache misses. The destinations of all
+// transfers lie in one array in the same order.
 struct RepairTransfer {
   uint64_t transfer = 0;
   uint64_t group = 0;
+  uint64_t first_destination = 0;  // in the repair's array of destinations
+  uint64_t destination_count = 0;
   // position / W. A block fits in 32 bits: W = floor(sqrt(n)) and a block is
   // at most W + 2, while no phase holds 2^62 transfers.
   uint32_t block = 0;
@@ -66,12 +68,16 @@ struct PackedKey {
   uint32_t start_of() const { return ~static_cast<uint32_t>(block_start); }
 };
 
-// What the keys are computed from: the transfers and their records by
-// position, and which positions are emitted.
+// What the keys are computed from: the transfers' records and destinations
+// by position, and which positions are emitted.
 struct RepairContext {
-  std::span<const PendingTransfer> transfers;
   std::span<const RepairTransfer> records;
+  std::span<const PendingDestination> destinations;
   std::vector<uint8_t>& emitted;
+
+  std::span<const PendingDestination> destinations_of(const RepairTransfer& r) const {
+    return destinations.subspan(r.first_destination, r.destination_count);
+  }
 };
 
 using RepairDestination = std::pair<uint16_t, uint32_t>;  // (tile, address)
@@ -159,7 +165,7 @@ PackedKey repair_ready(uint64_t position, const RepairContext& context,
     contiguous = simulation.receive_end[r.lone_destination] == r.address ? 1 : 0;
     work += simulation.remaining_work[r.lone_destination];
   } else {
-    for (const PendingDestination& d : context.transfers[r.transfer].destinations) {
+    for (const PendingDestination& d : context.destinations_of(r)) {
       start = std::max(start, simulation.receive_free[d.tile]);
       if (simulation.receive_end[d.tile] == d.address) ++contiguous;
       work += simulation.remaining_work[d.tile];
@@ -183,8 +189,7 @@ bool plain_below(const PlainRank& a, const PlainRank& b) {
 
 void RepairGroups::index_writer(WriterIndex& index, uint64_t position,
                                 const RepairContext& context) {
-  for (const PendingDestination& d :
-       context.transfers[context.records[position].transfer].destinations) {
+  for (const PendingDestination& d : context.destinations_of(context.records[position])) {
     std::vector<uint64_t>& writers = index[{d.tile, d.address}];
     writers.insert(std::lower_bound(writers.begin(), writers.end(), position), position);
   }
@@ -218,7 +223,7 @@ void RepairGroups::remove_ready(uint64_t position, const RepairContext& context)
   }
   if (group.index == kNotIndexed) return;
   WriterIndex& index = indexes_[group.index];
-  for (const PendingDestination& d : context.transfers[r.transfer].destinations) {
+  for (const PendingDestination& d : context.destinations_of(r)) {
     const auto it = index.find({d.tile, d.address});
     std::vector<uint64_t>& writers = it->second;
     writers.erase(std::lower_bound(writers.begin(), writers.end(), position));
@@ -235,7 +240,7 @@ std::optional<PackedKey> RepairGroups::best(uint64_t g, const RepairContext& con
   if (group.index == kNotIndexed) return best;
   const WriterIndex& index = indexes_[group.index];
   const RepairTransfer& r = context.records[head];
-  for (const PendingDestination& d : context.transfers[r.transfer].destinations) {
+  for (const PendingDestination& d : context.destinations_of(r)) {
     const std::optional<uint32_t> end = simulation.receive_end[d.tile];
     if (!end) continue;
     const auto it = index.find({d.tile, *end});
@@ -440,6 +445,7 @@ std::vector<uint64_t> repair_order(const SchedulingProblem& problem,
   const uint64_t block_size = integer_sqrt(n);
   std::vector<uint64_t> position(n);
   std::vector<RepairTransfer> records(n);
+  std::vector<PendingDestination> destinations;
   for (uint64_t i = 0; i < n; ++i) {
     const uint64_t t = current_order[i];
     const PendingTransfer& p = transfers[t];
@@ -447,6 +453,9 @@ std::vector<uint64_t> repair_order(const SchedulingProblem& problem,
     RepairTransfer& r = records[i];
     r.transfer = t;
     r.group = group_of[t];
+    r.first_destination = destinations.size();
+    r.destination_count = p.destinations.size();
+    destinations.insert(destinations.end(), p.destinations.begin(), p.destinations.end());
     r.block = static_cast<uint32_t>(i / block_size);
     r.cycles = transfer_cycles(p);
     r.words = p.words;
@@ -458,7 +467,7 @@ std::vector<uint64_t> repair_order(const SchedulingProblem& problem,
     r.address = p.destinations.size() == 1 ? p.destinations.front().address : 0;
   }
   std::vector<uint8_t> emitted(n, 0);
-  const RepairContext context{transfers, records, emitted};
+  const RepairContext context{records, destinations, emitted};
 
   std::vector<uint64_t> pending_predecessors(n);
   for (uint64_t t = 0; t < n; ++t) pending_predecessors[t] = problem.predecessors[t].size();
@@ -510,12 +519,10 @@ std::vector<uint64_t> repair_order(const SchedulingProblem& problem,
       set_receive(r.lone_destination, r.address, f, bytes);
       spend(r.lone_destination, r.cycles);
     } else {
-      for (const PendingDestination& d : transfers[r.transfer].destinations) {
+      for (const PendingDestination& d : context.destinations_of(r)) {
         set_receive(d.tile, d.address, f, bytes);
       }
-      for (const PendingDestination& d : transfers[r.transfer].destinations) {
-        spend(d.tile, r.cycles);
-      }
+      for (const PendingDestination& d : context.destinations_of(r)) spend(d.tile, r.cycles);
     }
     order.push_back(r.transfer);
 
