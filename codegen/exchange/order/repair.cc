@@ -118,7 +118,7 @@ struct RepairGroup {
 // The groups, their heaps and their writer indexes.
 class RepairGroups {
  public:
-  // Room for every transfer of each group; `groups_of` by position.
+  // Room for every transfer of each group, whose members `records` name.
   RepairGroups(uint64_t group_count, std::span<const RepairTransfer> records);
 
   void insert_ready(uint64_t position, const RepairContext& context);
