@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <map>
 #include <optional>
 #include <utility>
 
@@ -80,8 +79,6 @@ struct RepairContext {
   }
 };
 
-using RepairDestination = std::pair<uint16_t, uint32_t>;  // (tile, address)
-
 // A ready transfer as its plain key orders it, smaller first: the block, then
 // neighbourhood members, then the position (which is unique).
 struct PlainRank {
@@ -89,11 +86,26 @@ struct PlainRank {
   uint64_t position = 0;
 };
 
-// The positions of a group's ready transfers writing at (tile, address), in
-// ascending order. Only a ready transfer can be chosen, so writers that are
-// not ready (yet or any more) are left out; this keeps a lookup proportional
-// to the candidates rather than to every write of the group at that place.
-using WriterIndex = std::map<RepairDestination, std::vector<uint64_t>>;
+// A group's ready transfers by the places they write: (tile, address,
+// position) for each destination, sorted, so that the writers at one place
+// are one run. Only a ready transfer can be chosen, so writers that are not
+// ready (yet or any more) are left out; this keeps a lookup proportional to
+// the candidates rather than to every write of the group at that place.
+struct Writer {
+  uint16_t tile = 0;
+  uint32_t address = 0;
+  uint64_t position = 0;
+  friend auto operator<=>(const Writer&, const Writer&) = default;
+};
+using WriterIndex = std::vector<Writer>;
+
+// The writers at (tile, address): a run of the index.
+std::span<const Writer> writers_at(const WriterIndex& index, uint16_t tile, uint32_t address) {
+  const auto first = std::lower_bound(index.begin(), index.end(), Writer{tile, address, 0});
+  auto last = first;
+  while (last != index.end() && last->tile == tile && last->address == address) ++last;
+  return {first, last};
+}
 
 constexpr uint32_t kNotIndexed = std::numeric_limits<uint32_t>::max();
 
@@ -190,8 +202,8 @@ bool plain_below(const PlainRank& a, const PlainRank& b) {
 void RepairGroups::index_writer(WriterIndex& index, uint64_t position,
                                 const RepairContext& context) {
   for (const PendingDestination& d : context.destinations_of(context.records[position])) {
-    std::vector<uint64_t>& writers = index[{d.tile, d.address}];
-    writers.insert(std::lower_bound(writers.begin(), writers.end(), position), position);
+    const Writer w{d.tile, d.address, position};
+    index.insert(std::lower_bound(index.begin(), index.end(), w), w);
   }
 }
 
@@ -224,10 +236,7 @@ void RepairGroups::remove_ready(uint64_t position, const RepairContext& context)
   if (group.index == kNotIndexed) return;
   WriterIndex& index = indexes_[group.index];
   for (const PendingDestination& d : context.destinations_of(r)) {
-    const auto it = index.find({d.tile, d.address});
-    std::vector<uint64_t>& writers = it->second;
-    writers.erase(std::lower_bound(writers.begin(), writers.end(), position));
-    if (writers.empty()) index.erase(it);
+    index.erase(std::lower_bound(index.begin(), index.end(), Writer{d.tile, d.address, position}));
   }
 }
 
@@ -243,9 +252,8 @@ std::optional<PackedKey> RepairGroups::best(uint64_t g, const RepairContext& con
   for (const PendingDestination& d : context.destinations_of(r)) {
     const std::optional<uint32_t> end = simulation.receive_end[d.tile];
     if (!end) continue;
-    const auto it = index.find({d.tile, *end});
-    if (it == index.end()) continue;
-    for (uint64_t u : it->second) {
+    for (const Writer& w : writers_at(index, d.tile, *end)) {
+      const uint64_t u = w.position;
       if (context.records[u].block != r.block) continue;
       const PackedKey candidate = repair_ready(u, context, simulation);
       if (!(candidate < best)) best = candidate;
