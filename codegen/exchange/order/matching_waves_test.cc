@@ -33,6 +33,20 @@ Order identity(uint64_t n) {
   return order;
 }
 
+// n point-to-point transfers between random tiles, with addresses from a
+// small pool so that memory hazards chain many of them.
+std::vector<PendingTransfer> random_point_to_point(std::mt19937_64& rng, uint16_t tiles,
+                                                   uint64_t n) {
+  std::vector<PendingTransfer> transfers;
+  for (uint64_t i = 0; i < n; ++i) {
+    const uint16_t s = rng() % tiles;
+    const uint16_t d = (s + 1 + rng() % (tiles - 1)) % tiles;
+    transfers.push_back(
+        make(s, {{d, uint32_t(rng() % 8) * 16}}, 1 + rng() % 8, uint32_t(rng() % 8) * 16));
+  }
+  return transfers;
+}
+
 TEST(MatchingWaves, GivesUp) {
   // Sixteen transfers from tile 0 to tiles 1..16 beside sixteen between the
   // distinct pairs 20+i -> 36+i: D = 16, S = 17, R = 32, q = 2, and 16 > 4.
@@ -138,13 +152,7 @@ TEST(MatchingWaves, RandomPhasesReplayAsMaximumWaves) {
     std::mt19937_64 rng(seed);
     const uint16_t tiles = 2 + rng() % 10;
     const uint64_t n = 2 + rng() % 60;
-    std::vector<PendingTransfer> transfers;
-    for (uint64_t i = 0; i < n; ++i) {
-      const uint16_t s = rng() % tiles;
-      const uint16_t d = (s + 1 + rng() % (tiles - 1)) % tiles;
-      transfers.push_back(
-          make(s, {{d, uint32_t(rng() % 8) * 16}}, 1 + rng() % 8, uint32_t(rng() % 8) * 16));
-    }
+    const std::vector<PendingTransfer> transfers = random_point_to_point(rng, tiles, n);
     const auto p = phase(transfers, tiles);
     const SchedulingProblem& problem = p->problem;
 
@@ -205,12 +213,6 @@ TEST(MatchingWaves, RandomPhasesReplayAsMaximumWaves) {
   EXPECT_GT(produced, 200u);
 }
 
-}  // namespace
-}  // namespace tessel::codegen::exchange::order
-
-namespace tessel::codegen::exchange::order {
-namespace {
-
 // Which maximum matching a wave takes is decided by the order of the search
 // (tiles by their earliest edge, edges by position), which the replay above
 // does not pin down. The waves of these phases, larger than the replay's and
@@ -230,14 +232,7 @@ TEST(MatchingWaves, RandomPhasesKeepTheirWaves) {
     std::mt19937_64 rng(7000 + seed);
     const uint16_t tiles = 3 + rng() % 40;
     const uint64_t n = 2 + rng() % 1500;
-    std::vector<PendingTransfer> transfers;
-    for (uint64_t i = 0; i < n; ++i) {
-      const uint16_t s = rng() % tiles;
-      const uint16_t d = (s + 1 + rng() % (tiles - 1)) % tiles;
-      transfers.push_back(
-          make(s, {{d, uint32_t(rng() % 8) * 16}}, 1 + rng() % 8, uint32_t(rng() % 8) * 16));
-    }
-    const auto p = phase(transfers, tiles);
+    const auto p = phase(random_point_to_point(rng, tiles, n), tiles);
     const Order current = testing::random_topological_order(p->problem, rng);
     const auto waves = point_to_point_matching_waves(p->problem, current);
     if (!waves) continue;
