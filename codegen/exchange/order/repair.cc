@@ -107,7 +107,7 @@ std::span<const Writer> writers_at(const WriterIndex& index, uint16_t tile, uint
   return {first, last};
 }
 
-constexpr uint32_t kNotIndexed = std::numeric_limits<uint32_t>::max();
+constexpr uint64_t kNotIndexed = std::numeric_limits<uint64_t>::max();
 
 struct RepairGroup {
   // The ready, not yet emitted transfers, as a heap with the greatest plain
@@ -124,7 +124,7 @@ struct RepairGroup {
   // the only writer a lookup could find, and it cannot beat itself. Most
   // groups of a multicast phase never get there, and indexing each of their
   // destinations was most of the repair's cost.
-  uint32_t index = kNotIndexed;
+  uint64_t index = kNotIndexed;
 };
 
 // The groups, their heaps and their writer indexes.
@@ -212,7 +212,7 @@ void RepairGroups::insert_ready(uint64_t position, const RepairContext& context)
   RepairGroup& group = groups_[r.group];
   if (group.index == kNotIndexed && group.live == 1) {
     // The one transfer ready so far: the top, as emitted ones leave it.
-    group.index = static_cast<uint32_t>(indexes_.size());
+    group.index = indexes_.size();
     index_writer(indexes_.emplace_back(), heaps_[group.heap_begin].position, context);
   }
   ++group.heap_size;
