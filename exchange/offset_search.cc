@@ -107,7 +107,7 @@ std::expected<uint32_t, ExchangeError> fit_receiver(const TileProgramSchedule& t
     c = std::max(c, support::saturating_sub(state->payload_end, *row.pointer));
   }
   for (;;) {
-    accepted = TESSEL_TRY(scheduled_receive_window(row, c, count, state));
+    TESSEL_TRY(scheduled_receive_window_into(row, c, count, state, accepted));
     if (!receive_conflicts(tile, row, accepted)) return c;
     if (c == kMaxCycle) return std::unexpected(ExchangeError::schedule("receive offset overflow"));
     ++c;

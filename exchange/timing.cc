@@ -174,6 +174,14 @@ std::expected<ReceiveRowTiming, ExchangeError> receive_row_timing_from_base(
 std::expected<ScheduledReceiverWindow, ExchangeError> scheduled_receive_window(
     const ReceiveRowTiming& timing, uint32_t offset, uint32_t count,
     const std::optional<TileReceiveState>& state) {
+  ScheduledReceiverWindow window;
+  TESSEL_TRY(scheduled_receive_window_into(timing, offset, count, state, window));
+  return window;
+}
+
+std::expected<void, ExchangeError> scheduled_receive_window_into(
+    const ReceiveRowTiming& timing, uint32_t offset, uint32_t count,
+    const std::optional<TileReceiveState>& state, ScheduledReceiverWindow& window) {
   // The row's cycles are moved by `offset` as they are read instead of in a
   // rebased copy (the search asks for a window at every candidate offset).
   // Rebasing fails when any cycle passes 32 bits, and so when the latest does.
@@ -193,7 +201,8 @@ std::expected<ScheduledReceiverWindow, ExchangeError> scheduled_receive_window(
   const std::optional<uint32_t> format_start = at(timing.format_start);
   const std::optional<uint32_t> pointer = at(timing.pointer);
 
-  ScheduledReceiverWindow window;
+  window.events.clear();
+  window.format_shared = false;
   window.pointer_address = timing.pointer_address;
   if (source) {
     window.source_cycle = *source;
@@ -243,8 +252,7 @@ std::expected<ScheduledReceiverWindow, ExchangeError> scheduled_receive_window(
   window.events.sort_stably(
       [](const ReceiveEvent& a, const ReceiveEvent& b) { return a.cycle < b.cycle; });
 
-  TESSEL_TRY(check_simultaneous_groups(window.events, 0, window.events.size()));
-  return window;
+  return check_simultaneous_groups(window.events, 0, window.events.size());
 }
 
 void TransferShape::assign(const AssembledMulticast& rows) {

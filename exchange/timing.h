@@ -201,6 +201,11 @@ std::expected<ReceiveRowTiming, ExchangeError> receive_row_timing_from_base(
 std::expected<ScheduledReceiverWindow, ExchangeError> scheduled_receive_window(
     const ReceiveRowTiming& timing, uint32_t offset, uint32_t count,
     const std::optional<TileReceiveState>& state);
+// The same, made in `window` (the search's scratch, asked at every offset it
+// tries), which holds nothing of use after an error.
+std::expected<void, ExchangeError> scheduled_receive_window_into(
+    const ReceiveRowTiming& timing, uint32_t offset, uint32_t count,
+    const std::optional<TileReceiveState>& state, ScheduledReceiverWindow& window);
 
 // True when two events may take effect in the same cycle: a Pointer together
 // with a Source or a Teardown.

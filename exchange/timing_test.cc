@@ -305,6 +305,8 @@ TEST(ReceiveWindow, Errors) {
 // A window at an offset moves the row's cycles as it reads them; rebasing
 // the row first and asking at offset 0 must give the same window or error,
 // for rows of every route, offsets up to overflow and every kind of state.
+// Made in one window reused for every call, as the search does, it must be
+// the same again: nothing of an earlier window may stay behind.
 TEST(ReceiveWindow, AtAnOffsetEqualsOnTheRebasedRow) {
   const Topology& topology = Topology::tarn();
   std::vector<ReceiveRowTiming> rows;
@@ -326,21 +328,18 @@ TEST(ReceiveWindow, AtAnOffsetEqualsOnTheRebasedRow) {
   rows.push_back(*receive_row_timing(kPairedReceiver, 0));
 
   int compared = 0, failed = 0, shared = 0, in_place = 0;
+  ScheduledReceiverWindow reused;
   for (const ReceiveRowTiming& t : rows) {
     const uint32_t end = t.row_end;
     for (uint32_t offset :
          {0u, 1u, 17u, 1000u, kMax - end - 400, kMax - end, kMax - end + 1, kMax - 3, kMax}) {
       const ReceiveRowTiming& base = t;
       const auto rebased = receive_row_timing_from_base(base, offset);
-      std::vector<std::optional<TileReceiveState>> states = {std::nullopt};
-      TileReceiveState ordinary;
-      ordinary.next_address = t.pointer_address;
-      states.push_back(ordinary);
-      ordinary.next_address = t.pointer_address ? std::optional<uint32_t>(*t.pointer_address + 4)
-                                                : std::optional<uint32_t>(8);
-      states.push_back(ordinary);
+      // The states after a paired receive come first, so that the reused
+      // window of a shared format meets a fresh tile next.
+      std::vector<std::optional<TileReceiveState>> states;
       if (rebased && rebased->format_start) {
-        for (uint32_t format : {1u, 2u}) {
+        for (uint32_t format : {2u, 1u}) {
           TileReceiveState after_paired;
           after_paired.paired = true;
           after_paired.format = format;
@@ -348,6 +347,13 @@ TEST(ReceiveWindow, AtAnOffsetEqualsOnTheRebasedRow) {
           states.push_back(after_paired);
         }
       }
+      states.push_back(std::nullopt);
+      TileReceiveState ordinary;
+      ordinary.next_address = t.pointer_address;
+      states.push_back(ordinary);
+      ordinary.next_address = t.pointer_address ? std::optional<uint32_t>(*t.pointer_address + 4)
+                                                : std::optional<uint32_t>(8);
+      states.push_back(ordinary);
       for (const auto& state : states) {
         for (uint32_t count : {1u, 50u, 300u}) {
           const auto window = scheduled_receive_window(base, offset, count, state);
@@ -355,12 +361,16 @@ TEST(ReceiveWindow, AtAnOffsetEqualsOnTheRebasedRow) {
                                         : std::expected<ScheduledReceiverWindow, ExchangeError>(
                                               std::unexpected(rebased.error()));
           ASSERT_EQ(window.has_value(), expected.has_value()) << offset << " " << count;
+          const auto into = scheduled_receive_window_into(base, offset, count, state, reused);
+          ASSERT_EQ(into.has_value(), window.has_value()) << offset << " " << count;
           if (window) {
             EXPECT_EQ(*window, *expected) << offset << " " << count;
+            EXPECT_EQ(reused, *window) << offset << " " << count;
             shared += window->format_shared;
             in_place += state && !t.paired && window->events.size() < t.events.size();
           } else {
             EXPECT_EQ(window.error(), expected.error()) << offset << " " << count;
+            EXPECT_EQ(into.error(), window.error()) << offset << " " << count;
             ++failed;
           }
           ++compared;
