@@ -30,6 +30,15 @@ struct ReaderNode {
   uint64_t next = kNoReader;
 };
 
+// Buffers the tiles take in turn, so that a phase of many tiles sorts and
+// ranks its boundaries without allocating for each one.
+struct TileScratch {
+  std::vector<ReaderNode> nodes;
+  std::vector<uint64_t> keys;
+  std::vector<uint64_t> spare;  // the radix sort's other half
+  std::vector<std::size_t> positions;
+};
+
 struct AccessFrontier {
   std::optional<uint64_t> last_writer;
   uint64_t readers = kNoReader;  // the newest reader's node
@@ -104,8 +113,8 @@ class RunHeads {
 // first, each pass stable. On a tile's few thousand boundaries this takes a
 // fraction of a comparison sort's time, whose branches on random keys
 // mispredict half of the time.
-void radix_sort(std::vector<uint64_t>& keys, unsigned bits) {
-  std::vector<uint64_t> spare(keys.size());
+void radix_sort(std::vector<uint64_t>& keys, unsigned bits, std::vector<uint64_t>& spare) {
+  spare.resize(keys.size());
   for (unsigned shift = 0; shift < bits; shift += 8) {
     std::array<std::size_t, 257> start{};
     for (const uint64_t k : keys) ++start[((k >> shift) & 0xFF) + 1];
@@ -116,7 +125,7 @@ void radix_sort(std::vector<uint64_t>& keys, unsigned bits) {
 }
 
 // Sorts the boundaries of `accesses` (the start and end of each) tagged with
-// where they come from, and sets positions[2k] and positions[2k + 1] to the
+// where they come from, and sets the scratch positions [2k] and [2k + 1] to the
 // ranks of access k's start and end among the distinct boundaries. Returns
 // how many there are. The tag rides below the boundary in one integer, so
 // one sort orders both and no boundary is searched for afterwards. Sorting
@@ -124,8 +133,9 @@ void radix_sort(std::vector<uint64_t>& keys, unsigned bits) {
 // multicast phases.
 template <class Key>
 std::size_t rank_boundaries(const std::vector<TransferAccess>& accesses, unsigned tag_bits,
-                            unsigned key_bits, std::vector<std::size_t>& positions) {
-  std::vector<Key> keys;
+                            unsigned key_bits, std::vector<Key>& keys, TileScratch& scratch) {
+  std::vector<std::size_t>& positions = scratch.positions;
+  keys.clear();
   keys.reserve(2 * accesses.size());
   for (std::size_t k = 0; k < accesses.size(); ++k) {
     keys.push_back((Key{accesses[k].start} << tag_bits) | (2 * k));
@@ -133,7 +143,7 @@ std::size_t rank_boundaries(const std::vector<TransferAccess>& accesses, unsigne
   }
   if constexpr (std::is_same_v<Key, uint64_t>) {
     if (keys.size() >= 64) {
-      radix_sort(keys, key_bits);
+      radix_sort(keys, key_bits, scratch.spare);
     } else {
       std::sort(keys.begin(), keys.end());
     }
@@ -152,14 +162,16 @@ std::size_t rank_boundaries(const std::vector<TransferAccess>& accesses, unsigne
 
 // The same with the narrowest key that holds boundary and tag: 64 bits on
 // every real phase, 128 for a tile with hundreds of millions of accesses.
-std::size_t rank_boundaries(const std::vector<TransferAccess>& accesses,
-                            std::vector<std::size_t>& positions) {
+std::size_t rank_boundaries(const std::vector<TransferAccess>& accesses, TileScratch& scratch) {
   uint64_t highest = 0;
   for (const auto& a : accesses) highest = std::max({highest, a.start, a.end});
   const auto tag_bits = static_cast<unsigned>(std::bit_width(2 * accesses.size() - 1));
   const auto key_bits = static_cast<unsigned>(std::bit_width(highest)) + tag_bits;
-  if (key_bits <= 64) return rank_boundaries<uint64_t>(accesses, tag_bits, key_bits, positions);
-  return rank_boundaries<unsigned __int128>(accesses, tag_bits, key_bits, positions);
+  if (key_bits <= 64) {
+    return rank_boundaries<uint64_t>(accesses, tag_bits, key_bits, scratch.keys, scratch);
+  }
+  std::vector<unsigned __int128> wide;
+  return rank_boundaries<unsigned __int128>(accesses, tag_bits, key_bits, wide, scratch);
 }
 
 // Replays one tile's accesses over the intervals between their boundaries
@@ -172,13 +184,14 @@ std::size_t rank_boundaries(const std::vector<TransferAccess>& accesses,
 void tile_dependencies(const std::vector<TransferAccess>& accesses,
                        std::vector<std::vector<uint64_t>>& predecessors,
                        std::vector<std::size_t>& compacted, RepeatFilter& filter,
-                       std::vector<ReaderNode>& nodes) {
+                       TileScratch& scratch) {
   if (accesses.empty()) return;
+  std::vector<ReaderNode>& nodes = scratch.nodes;
   nodes.clear();
   // Every access's start and end as positions among the distinct boundaries,
   // which cut the address space into intervals.
-  std::vector<std::size_t> positions;
-  const std::size_t boundaries = rank_boundaries(accesses, positions);
+  const std::size_t boundaries = rank_boundaries(accesses, scratch);
+  const std::vector<std::size_t>& positions = scratch.positions;
   const std::size_t intervals = boundaries - 1;
   std::vector<AccessFrontier> frontier(intervals);
   RunHeads heads(intervals);
@@ -263,9 +276,9 @@ SchedulingProblem::SchedulingProblem(std::span<const PendingTransfer> transfers_
   // predecessors are then filled again from them the same way.
   std::vector<std::size_t> compacted(transfers.size(), 0);
   RepeatFilter filter(transfers.size());
-  std::vector<ReaderNode> nodes;
+  TileScratch scratch;
   for (auto& accesses : per_tile) {
-    tile_dependencies(accesses, predecessors, compacted, filter, nodes);
+    tile_dependencies(accesses, predecessors, compacted, filter, scratch);
     std::vector<TransferAccess>().swap(accesses);
   }
   std::vector<uint32_t> successor_counts(transfers.size(), 0);
