@@ -114,6 +114,90 @@ TEST(ReadyQueue, TopIsAlwaysTheLeastKeyHeld) {
   }
 }
 
+// The greedy's use of the queue: every held key is a lower bound of its
+// rank's current key (a start that only grows, here as the free cycle of the
+// one busy tile it waits on), and a selection refreshes stale tops until the
+// top is current. Whether the starts the queue reaches are refreshed as it
+// loads them or only at the top, each selection must take the least current
+// key held, through busy tiles that jump within and far past the window.
+template <class Key>
+void select_lazily(uint32_t seed) {
+  constexpr uint32_t kRanks = 700;
+  constexpr uint32_t kTiles = 9;
+  std::mt19937_64 rng(seed);
+  std::vector<uint32_t> free_cycle(kTiles, 0);
+  std::vector<uint32_t> ready(kRanks, 0);
+  std::vector<uint64_t> middle(kRanks, 0);  // only grows, like complemented work
+  const auto current = [&](uint32_t rank) {
+    return make_key<Key>(std::max(ready[rank], free_cycle[rank % kTiles]), middle[rank], rank);
+  };
+  ReadyQueue<Key> eager(kRanks);  // refreshes the starts it reaches
+  ReadyQueue<Key> lazy(kRanks);   // refreshes tops only
+  std::set<uint32_t> held;
+  uint32_t next_rank = 0;
+  uint64_t refreshed_on_load = 0;
+
+  const auto refresh = [&](Key k) {
+    ++refreshed_on_load;
+    return current(static_cast<uint32_t>(k));
+  };
+  const auto select = [&](ReadyQueue<Key>& queue, bool on_load) {
+    for (;;) {
+      const Key top = on_load ? queue.top(refresh) : queue.top();
+      const Key now = current(static_cast<uint32_t>(top));
+      if (top == now) break;
+      queue.replace_top(now, [](Key) {});
+    }
+    const Key taken = queue.top();
+    queue.pop();
+    return taken;
+  };
+
+  for (int step = 0; step < 8000 && next_rank < kRanks; ++step) {
+    const uint64_t op = rng() % 10;
+    if (held.empty() || op < 4) {
+      // A transfer becomes ready at a cycle near the busy tiles' front.
+      const uint32_t rank = next_rank++;
+      const uint32_t base = free_cycle[rng() % kTiles];
+      ready[rank] = base + static_cast<uint32_t>(rng() % 3000);
+      middle[rank] = rng() % 4;
+      eager.push(current(rank));
+      lazy.push(current(rank));
+      held.insert(rank);
+    } else if (op < 9) {
+      // A placement: the least current key is taken, and one tile is busy
+      // for a while after it (sometimes past the window).
+      Key least = current(*held.begin());
+      for (const uint32_t r : held) least = std::min(least, current(r));
+      const Key a = select(eager, true);
+      const Key b = select(lazy, false);
+      ASSERT_TRUE(a == least) << "seed " << seed << " step " << step;
+      ASSERT_TRUE(b == least) << "seed " << seed << " step " << step;
+      held.erase(static_cast<uint32_t>(least));
+      const uint32_t tile = rng() % 4 == 0 ? rng() % kTiles : static_cast<uint32_t>(least) % kTiles;
+      const uint32_t start = static_cast<uint32_t>(least >> (8 * sizeof(Key) - 32));
+      const uint32_t busy = rng() % 16 == 0 ? 5000 + static_cast<uint32_t>(rng() % 20000)
+                                            : 1 + static_cast<uint32_t>(rng() % 60);
+      free_cycle[tile] = std::max(free_cycle[tile], start + busy);
+      if constexpr (sizeof(Key) > 8) {
+        for (int i = 0; i < 3; ++i) ++middle[rng() % kRanks];
+      }
+    } else {
+      eager.refresh_all([&](Key k) { return current(static_cast<uint32_t>(k)); });
+    }
+    ASSERT_EQ(eager.size(), held.size());
+    ASSERT_EQ(lazy.size(), held.size());
+  }
+  EXPECT_GT(refreshed_on_load, 0u) << "seed " << seed;
+}
+
+TEST(ReadyQueue, LazySelectionTakesTheLeastCurrentKey) {
+  for (uint32_t seed = 0; seed < 30; ++seed) {
+    select_lazily<uint64_t>(seed);
+    select_lazily<Wide>(seed);
+  }
+}
+
 // The four-ary heap and the keys of one start, which the queue is built
 // from, on their own: pushes and pops in random order, and for the keys of a
 // start fresh sorted runs, always leave the least key on top.
