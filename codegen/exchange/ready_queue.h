@@ -138,6 +138,12 @@ class ReadyQueue {
   explicit ReadyQueue(std::size_t ranks)
       : heads_(kWindow, kNone), next_(ranks, kNone), listed_keys_(ranks) {}
 
+  // The starts listed apart, from the current one on. Stale keys move on by
+  // a transfer's cycles at a time, thousands on phases of long transfers,
+  // and a key beyond the window costs a heap's push and pop, so it spans
+  // many of them.
+  static constexpr uint64_t kWindow = 65536;
+
   bool empty() const { return count_ == 0; }
   std::size_t size() const { return count_; }
 
@@ -212,7 +218,6 @@ class ReadyQueue {
   }
 
  private:
-  static constexpr uint64_t kWindow = 4096;
   static constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
 
   static uint64_t start_of(Key k) { return static_cast<uint32_t>(k >> (8 * sizeof(Key) - 32)); }

@@ -31,11 +31,13 @@ uint32_t start_of(Key k) {
 // that stay at the top, move a little or far on (past the window), fall back
 // (within and below the window) and sit near the top of the 32-bit range. The
 // top must be the set's least key after every step. Starts on a grain that
-// divides the window's 4,095 steps from its first start to its last share
-// starts often, at both ends of every window.
+// divides the window's 65,535 steps from its first start to its last share
+// starts often, at both ends of every window; on the coarsest grain (a third
+// of the window) several keys come back from beyond the window on one start.
 template <class Key>
 void run_against_a_set(uint32_t seed, uint32_t grain) {
   constexpr uint32_t kRanks = 600;
+  constexpr auto kWindow = static_cast<uint32_t>(ReadyQueue<Key>::kWindow);
   std::mt19937_64 rng(seed);
   ReadyQueue<Key> queue(kRanks);
   std::set<Key> reference;
@@ -50,16 +52,16 @@ void run_against_a_set(uint32_t seed, uint32_t grain) {
       case 2:
         return from + static_cast<uint32_t>(rng() % 40);
       case 3:
-        return from + static_cast<uint32_t>(rng() % 5000);
+        return from + static_cast<uint32_t>(rng() % (kWindow + kWindow / 4));
       case 4:
-        return from + static_cast<uint32_t>(rng() % 100000);
+        return from + static_cast<uint32_t>(rng() % (25 * kWindow));
       case 5:
         return from - static_cast<uint32_t>(std::min<uint64_t>(from, rng() % 50));
       case 6:
-        return from - static_cast<uint32_t>(std::min<uint64_t>(from, rng() % 20000));
+        return from - static_cast<uint32_t>(std::min<uint64_t>(from, rng() % (5 * kWindow)));
       default:
-        return rng() % 16 == 0 ? 0xFFFFFFFFu - static_cast<uint32_t>(rng() % 3000)
-                               : static_cast<uint32_t>(rng() % 30000);
+        return rng() % 16 == 0 ? 0xFFFFFFFFu - static_cast<uint32_t>(rng() % kWindow)
+                               : static_cast<uint32_t>(rng() % (7 * kWindow));
     }
   };
   const auto key_at = [&](uint32_t start, uint32_t rank) {
@@ -107,7 +109,7 @@ void run_against_a_set(uint32_t seed, uint32_t grain) {
 
 TEST(ReadyQueue, TopIsAlwaysTheLeastKeyHeld) {
   for (uint32_t seed = 0; seed < 40; ++seed) {
-    for (const uint32_t grain : {1u, 273u}) {
+    for (const uint32_t grain : {1u, 1285u, 21845u}) {
       run_against_a_set<uint64_t>(seed, grain);
       run_against_a_set<Wide>(seed, grain);
     }
@@ -176,7 +178,8 @@ void select_lazily(uint32_t seed) {
       held.erase(static_cast<uint32_t>(least));
       const uint32_t tile = rng() % 4 == 0 ? rng() % kTiles : static_cast<uint32_t>(least) % kTiles;
       const uint32_t start = static_cast<uint32_t>(least >> (8 * sizeof(Key) - 32));
-      const uint32_t busy = rng() % 16 == 0 ? 5000 + static_cast<uint32_t>(rng() % 20000)
+      constexpr auto kWindow = static_cast<uint32_t>(ReadyQueue<Key>::kWindow);
+      const uint32_t busy = rng() % 16 == 0 ? kWindow + static_cast<uint32_t>(rng() % (4 * kWindow))
                                             : 1 + static_cast<uint32_t>(rng() % 60);
       free_cycle[tile] = std::max(free_cycle[tile], start + busy);
       if constexpr (sizeof(Key) > 8) {
