@@ -285,28 +285,20 @@ class TransferScheduler {
     return n >= 128 && stale * static_cast<uint64_t>(std::bit_width(n) - 1) >= n;
   }
 
-  WeighedKey refreshed(WeighedKey k) const {
-    const ReadyTransfer& q = by_rank_[rank_of(k)];
-    return weighed_key(current_start(q), current_work(q), rank_of(k));
-  }
-  uint64_t refreshed(uint64_t k) const {
-    return ranked_key(current_start(by_rank_[rank_of(k)]), rank_of(k));
-  }
-
-  // A key is never above its transfer's current one (starts only grow, work
-  // only shrinks), so the first top that is current is the least current
-  // key, however many stale keys were refreshed on the way and where.
   uint32_t select_multicast() {
     uint64_t stale = 0;
     while (true) {
-      const WeighedKey e = weighed_.top([&](WeighedKey k) { return refreshed(k); });
+      const WeighedKey e = weighed_.top();
       const ReadyTransfer& r = by_rank_[rank_of(e)];
       const uint32_t start = current_start(r);
       const uint64_t work = current_work(r);
       if (start == start_of(e) && work == work_of(e)) break;
       ++stale;
       if (rebuild_due(stale, weighed_.size())) {
-        weighed_.refresh_all([&](WeighedKey k) { return refreshed(k); });
+        weighed_.refresh_all([&](WeighedKey k) {
+          const ReadyTransfer& q = by_rank_[rank_of(k)];
+          return weighed_key(current_start(q), current_work(q), rank_of(k));
+        });
       } else {
         weighed_.replace_top(weighed_key(start, work, rank_of(e)),
                              [&](WeighedKey k) { prefetch_record(rank_of(k)); });
@@ -325,12 +317,14 @@ class TransferScheduler {
   uint32_t select_ranked() {
     uint64_t stale = 0;
     while (true) {
-      const uint64_t e = ranked_.top([&](uint64_t k) { return refreshed(k); });
+      const uint64_t e = ranked_.top();
       const uint32_t start = current_start(by_rank_[rank_of(e)]);
       if (start == start_of(e)) break;
       ++stale;
       if (rebuild_due(stale, ranked_.size())) {
-        ranked_.refresh_all([&](uint64_t k) { return refreshed(k); });
+        ranked_.refresh_all([&](uint64_t k) {
+          return ranked_key(current_start(by_rank_[rank_of(k)]), rank_of(k));
+        });
       } else {
         ranked_.replace_top(ranked_key(start, rank_of(e)),
                             [&](uint64_t k) { prefetch_record(rank_of(k)); });

@@ -149,18 +149,7 @@ class ReadyQueue {
 
   // The least key; the queue must not be empty.
   Key top() {
-    return top([](Key k) { return k; });
-  }
-
-  // The same, but a start's listed keys pass through `refresh` as the queue
-  // reaches that start: each becomes refresh(k), which must be at least k,
-  // and those whose start it raises move on to their new start's list
-  // instead of being sorted with the keys that stay. The greedy refreshes a
-  // stale key wherever it finds it, and a start's keys mostly wait on the
-  // same busy tile, so most of them move on together.
-  template <class Refresh>
-  Key top(Refresh refresh) {
-    settle(refresh);
+    settle();
     return near_.top();
   }
 
@@ -173,7 +162,11 @@ class ReadyQueue {
     } else if (b == current_) {
       near_.push(k);
     } else if (b > current_) {
-      place_later(k);
+      if (b < base_ + kWindow) {
+        list(b, k);
+      } else {
+        overflow_.push(k);
+      }
     } else if (b >= base_) {
       // An earlier start within the window, whose list is empty as all
       // before the current one are: it becomes the current one.
@@ -188,7 +181,7 @@ class ReadyQueue {
 
   // Removes the least key; the queue must not be empty.
   void pop() {
-    settle([](Key k) { return k; });
+    settle();
     near_.pop();
     --count_;
   }
@@ -197,7 +190,7 @@ class ReadyQueue {
   // is told of the key then on top, when it is known at once.
   template <class Rise>
   void replace_top(Key k, Rise rise) {
-    settle([](Key e) { return e; });
+    settle();
     near_.pop();
     --count_;
     push(k);
@@ -248,21 +241,9 @@ class ReadyQueue {
     listed_ = 0;
   }
 
-  // A key of a later start than the current one: to its list, or beyond
-  // the window.
-  void place_later(Key k) {
-    if (start_of(k) < base_ + kWindow) {
-      list(start_of(k), k);
-    } else {
-      overflow_.push(k);
-    }
-  }
-
   // Makes the current start's heap hold the least key, moving on to the
-  // next listed start (its keys refreshed), or to the window of the least
-  // waiting key.
-  template <class Refresh>
-  void settle(Refresh refresh) {
+  // next listed start, or to the window of the least waiting key.
+  void settle() {
     while (near_.empty()) {
       if (listed_ == 0) {
         rebase(start_of(overflow_.top()));
@@ -277,19 +258,11 @@ class ReadyQueue {
       current_ = base_ + slot;
       occupied_[w] &= ~(uint64_t{1} << (slot % 64));
       loading_.clear();
-      uint32_t r = heads_[slot];
-      heads_[slot] = kNone;
-      while (r != kNone) {
-        const uint32_t next = next_[r];  // before a later list takes r
+      for (uint32_t r = heads_[slot]; r != kNone; r = next_[r]) {
+        loading_.push_back(listed_keys_[r]);
         --listed_;
-        const Key k = refresh(listed_keys_[r]);
-        if (start_of(k) == current_) {
-          loading_.push_back(k);
-        } else {
-          place_later(k);
-        }
-        r = next;
       }
+      heads_[slot] = kNone;
       near_.assign(loading_);
     }
   }
