@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <random>
+#include <tuple>
+
 #include "codegen/exchange/greedy.h"
 #include "codegen/exchange/pipeline.h"
 
@@ -251,6 +256,184 @@ TEST(GreedyScheduler, PriorityOrder) {
     EXPECT_EQ(s->order, c.order) << c.name;
     EXPECT_EQ(s->horizon, s->builder.event_cycles());
   }
+}
+
+// The greedy's selection read plainly, to hold the scheduler's queue
+// against: every ready entry in one list searched for the greatest, refreshed
+// only when it is on top, and all refreshed at once when the stale count says
+// so. A tile's free cycles move back when a transfer fills an earlier gap of
+// its program, so an entry's stored start is not a bound of its current one,
+// and when an entry is refreshed decides which transfer is selected.
+// `seen` counts the full refreshes and the entries whose start moved back.
+struct PlainGreedySeen {
+  uint64_t full_refreshes = 0;
+  uint64_t moved_back = 0;
+};
+
+std::vector<uint64_t> plain_greedy_order(const Phase& phase, bool incremental,
+                                         PlainGreedySeen& seen) {
+  const PhaseInputs& inputs = *phase.inputs;
+  const SchedulingProblem& problem = inputs.problem;
+  const std::span<const PendingTransfer> transfers = problem.transfers;
+  MaterializedSchedule schedule(problem.tile_count, transfers);
+  std::vector<TileLastTransfers> last(problem.tile_count);
+  const bool multicast = std::ranges::any_of(
+      transfers, [](const PendingTransfer& t) { return t.destinations.size() > 1; });
+  std::vector<uint64_t> remaining_work = problem.endpoint_work;
+  std::vector<uint32_t> ready_cycle(transfers.size(), 0);
+  std::vector<uint64_t> waiting(transfers.size());
+  for (uint64_t t = 0; t < transfers.size(); ++t) waiting[t] = problem.predecessors[t].size();
+
+  struct Entry {
+    uint32_t start = 0;
+    uint64_t work = 0;
+    uint64_t transfer = 0;
+  };
+  const auto tiles_of = [&](uint64_t t) {
+    std::vector<uint16_t> tiles;
+    for_each_tile(transfers[t], [&](uint16_t tile) { tiles.push_back(tile); });
+    return tiles;
+  };
+  const auto work_of = [&](uint64_t t) {
+    uint64_t sum = 0;
+    for (const uint16_t tile : tiles_of(t)) sum += remaining_work[tile];
+    return sum;
+  };
+  // Earlier start, more work, more destinations, more cycles, lower source,
+  // lower index.
+  const auto rank = [&](const Entry& e) {
+    const PendingTransfer& p = transfers[e.transfer];
+    return std::make_tuple(-int64_t{e.start}, e.work, p.destinations.size(), transfer_cycles(p),
+                           -int64_t{p.source}, -static_cast<int64_t>(e.transfer));
+  };
+  const auto greatest = [&](std::vector<Entry>& list) {
+    return std::ranges::max_element(
+        list, [&](const Entry& a, const Entry& b) { return rank(a) < rank(b); });
+  };
+  const auto current_start = [&](uint64_t t) {
+    const PendingTransfer& p = transfers[t];
+    uint32_t start = std::max(ready_cycle[t], schedule.free_cycles[p.source].send_free);
+    if (p.partner) start = std::max(start, schedule.free_cycles[*p.partner].send_free);
+    for (const PendingDestination& d : p.destinations) {
+      start = std::max(start, schedule.free_cycles[d.tile].receive_free);
+    }
+    return start;
+  };
+
+  std::vector<Entry> queue;
+  // The initially ready transfers by endpoints, each group with its own list.
+  std::map<std::vector<uint16_t>, std::vector<Entry>> groups;
+  std::vector<std::vector<Entry>*> group_of(transfers.size(), nullptr);
+  for (uint64_t t = 0; t < transfers.size(); ++t) {
+    if (waiting[t] != 0) continue;
+    std::vector<uint16_t> key = tiles_of(t);
+    key.insert(key.begin(), transfers[t].partner ? 1 : 0);
+    std::vector<Entry>& group = groups[key];
+    group.push_back(Entry{0, work_of(t), t});
+    group_of[t] = &group;
+  }
+  for (auto& [key, group] : groups) queue.push_back(*greatest(group));
+
+  while (!queue.empty()) {
+    uint64_t stale = 0;
+    auto top = greatest(queue);
+    for (;;) {
+      const uint32_t start = current_start(top->transfer);
+      const uint64_t work = multicast ? work_of(top->transfer) : top->work;
+      if (start == top->start && work == top->work) break;
+      if (start < top->start) ++seen.moved_back;
+      ++stale;
+      const auto n = static_cast<uint64_t>(queue.size());
+      if (n >= 128 && stale * static_cast<uint64_t>(std::bit_width(n) - 1) >= n) {
+        ++seen.full_refreshes;
+        for (Entry& e : queue) {
+          e.start = current_start(e.transfer);
+          if (multicast) e.work = work_of(e.transfer);
+        }
+      } else {
+        top->start = start;
+        top->work = work;
+      }
+      top = greatest(queue);
+    }
+    const Entry e = *top;
+    queue.erase(top);
+    const uint64_t t = e.transfer;
+    if (std::vector<Entry>* group = group_of[t]) {
+      group->erase(greatest(*group));
+      if (!group->empty()) {
+        Entry next = *greatest(*group);
+        next.start = e.start;
+        queue.push_back(next);
+      }
+    }
+    const auto finish =
+        schedule.append(phase.topology, inputs, t, ready_cycle[t], incremental, last);
+    if (!finish) return {};
+    if (multicast) {
+      const uint32_t c = transfer_cycles(transfers[t]);
+      for (const uint16_t tile : tiles_of(t)) {
+        remaining_work[tile] = remaining_work[tile] > c ? remaining_work[tile] - c : 0;
+      }
+    }
+    for (const uint64_t s : problem.successors[t]) {
+      ready_cycle[s] = std::max(ready_cycle[s], *finish);
+      if (--waiting[s] == 0) queue.push_back(Entry{ready_cycle[s], work_of(s), s});
+    }
+  }
+  return schedule.order;
+}
+
+// Random phases of point-to-point transfers and multicasts of very different
+// lengths over a few overlapping addresses, so that later transfers fill
+// earlier gaps, hazards chain them, and hundreds are ready at once.
+std::vector<ExchangeScheduleTransfer> random_greedy_phase(std::mt19937_64& rng, uint16_t tiles,
+                                                          int count, bool multicasts) {
+  const auto pick = [&](uint64_t lo, uint64_t hi) {
+    return std::uniform_int_distribution<uint64_t>(lo, hi)(rng);
+  };
+  std::vector<ExchangeScheduleTransfer> list;
+  for (int i = 0; i < count; ++i) {
+    ExchangeScheduleTransfer t;
+    t.source = static_cast<uint16_t>(pick(0, tiles - 1));
+    t.source_addresses = {static_cast<uint32_t>(4 * pick(0, 400))};
+    const uint64_t wanted = multicasts && pick(0, 3) == 0 ? pick(2, 6) : 1;
+    for (uint64_t k = 0; k < wanted; ++k) {
+      const auto tile = static_cast<uint16_t>(pick(0, tiles - 1));
+      if (tile == t.source ||
+          std::ranges::any_of(t.destinations, [&](const auto& d) { return d.tile == tile; })) {
+        continue;
+      }
+      t.destinations.push_back({tile, static_cast<uint32_t>(0x4000 + 4 * pick(0, 400))});
+    }
+    if (t.destinations.empty()) continue;
+    t.words = static_cast<uint32_t>(pick(0, 4) == 0 ? pick(100, 900) : pick(1, 40));
+    list.push_back(std::move(t));
+  }
+  return list;
+}
+
+TEST(GreedyScheduler, SelectsAsAPlainReadingOfItsQueue) {
+  PlainGreedySeen seen;
+  for (uint64_t seed = 1; seed <= 60; ++seed) {
+    std::mt19937_64 rng(seed);
+    const bool multicasts = seed % 2 == 0;
+    const auto tiles = static_cast<uint16_t>(seed % 3 == 0 ? 24 : 64);
+    const auto list = random_greedy_phase(rng, tiles, seed % 5 == 0 ? 700 : 250, multicasts);
+    auto pending = pending_from_problem({1, list}, tiles);
+    ASSERT_TRUE(pending) << "seed " << seed << ": " << pending.error().display();
+    const Phase phase(tiles, std::move(*pending));
+    for (const bool incremental : {false, true}) {
+      auto s = greedy_schedule_attempt(phase.topology, *phase.inputs, incremental);
+      ASSERT_TRUE(s) << "seed " << seed << ": " << s.error().display();
+      EXPECT_EQ(s->order, plain_greedy_order(phase, incremental, seen))
+          << "seed " << seed << " incremental " << incremental;
+    }
+  }
+  // The phases reach both paths that make the order depend on when entries
+  // are refreshed.
+  EXPECT_GT(seen.full_refreshes, 0u);
+  EXPECT_GT(seen.moved_back, 0u);
 }
 
 TEST(GreedyScheduler, EmptyPhase) {
