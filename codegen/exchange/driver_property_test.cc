@@ -200,11 +200,14 @@ TEST(SchedulingProperty, KeptRoutesPlaceAsFreshOnes) {
 // orders, a candidate is kept exactly when the full schedule of its order
 // succeeds and ends before the beat, and it is then that schedule. Few tiles
 // and many transfers load single receivers, where the receives still to come
-// decide the outcome long before the horizon reaches the beat.
+// decide the outcome long before the horizon reaches the beat. The full
+// schedule, placed first, routes every transfer, so the candidate also reads
+// the bound from the routes of the transfers it has still to place, which
+// can stop it before it places any.
 TEST(SchedulingProperty, CandidatesStopOnlyWhenTheyCannotWin) {
   Rng rng(20261214);
   const uint16_t tile_counts[] = {2, 3, 4, 7, 16, 64};
-  int kept = 0, stopped_early = 0;
+  int kept = 0, stopped_early = 0, stopped_at_once = 0;
   for (int round = 0; round < 40; ++round) {
     const auto [tiles, pending, topology] = random_phase(rng, tile_counts, 2, 60);
     ASSERT_TRUE(pending) << pending.error().display();
@@ -225,6 +228,7 @@ TEST(SchedulingProperty, CandidatesStopOnlyWhenTheyCannotWin) {
         ASSERT_EQ(candidate.has_value(), wins) << where << " horizon " << h << " " << full.error;
         if (!candidate) {
           stopped_early += full.error.empty() && placed < order.size();
+          stopped_at_once += full.error.empty() && placed == 0;
           continue;
         }
         ++kept;
@@ -237,6 +241,7 @@ TEST(SchedulingProperty, CandidatesStopOnlyWhenTheyCannotWin) {
   }
   EXPECT_GT(kept, 100);
   EXPECT_GT(stopped_early, 50);
+  EXPECT_GT(stopped_at_once, 20);
 }
 
 // Routes are kept only within a budget: a phase of wide multicasts keeps

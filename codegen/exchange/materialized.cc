@@ -166,7 +166,9 @@ LoweringResult<const RoutedTransfer*> MaterializedSchedule::route(const Topology
                                                                   uint64_t index) {
   if (const RoutedTransfer* kept = inputs.routes.find(topology, index)) return kept;
   Scratch& s = scratch_;
-  TESSEL_TRY(assemble_rows(topology, inputs.transfers[index], inputs.receive));
+  const PendingTransfer& t = inputs.transfers[index];
+  TESSEL_TRY(assemble_rows(topology, t, inputs.receive));
+  inputs.routes.note_reach(topology, index, s.routed, transfer_cycles(t));
   if (const RoutedTransfer* kept = inputs.routes.keep(topology, index, s.routed)) return kept;
   return &s.routed;
 }
@@ -414,6 +416,66 @@ class HorizonBound {
   uint64_t bound_ = 0;
 };
 
+// A finer lower bound of the same horizon from the placements already made
+// and the routes of the rest of the order, once every route's reach is known
+// (the phase's first schedule routes every transfer). It places the rest in
+// its order as far as its receives and its predecessors force: a transfer's
+// offset is at least its predecessors' finish and, at each destination, the
+// tile's receive end less the destination's reach; its receives then end at
+// the offset plus their reach plus its cycles. Everything else the placement
+// obeys (the sender, blocked tiles, controls, the memory rule) only moves the
+// offset on, so the real receive ends, and with them the horizon, are never
+// earlier. Where a multicast waits for its busiest destination, the receives
+// still to come on its other destinations start late too, which the per-tile
+// bound cannot see.
+class ChainBound {
+ public:
+  ChainBound(uint16_t tile_count, uint64_t transfers) : ends_(tile_count), finish_(transfers) {}
+
+  // The bound once the first `placed` transfers of `order` are placed (with
+  // their finishes in `finished`) on `tiles`.
+  uint64_t value(const PhaseInputs& inputs, std::span<const uint64_t> order, uint64_t placed,
+                 std::span<const std::optional<uint32_t>> finished,
+                 std::span<const tessel::exchange::TileProgramSchedule> tiles) {
+    uint64_t bound = 0;
+    for (std::size_t tile = 0; tile < ends_.size(); ++tile) {
+      const auto& state = tiles[tile].receive_state;
+      ends_[tile] = state ? std::max(state->stream_end, state->payload_end) : 0;
+      bound = std::max(bound, ends_[tile]);
+    }
+    const std::span<const uint64_t> rest = order.subspan(placed);
+    // An order that names no transfer fails when it is placed.
+    for (const uint64_t t : rest) {
+      if (t >= finish_.size()) return 0;
+      finish_[t] = 0;
+    }
+    for (const uint64_t t : rest) {
+      const PendingTransfer& p = inputs.transfers[t];
+      const RouteReach reach = inputs.routes.reach(t);
+      uint64_t offset = 0;
+      for (const uint64_t q : inputs.problem.predecessors[t]) {
+        offset = std::max(offset, finished[q] ? uint64_t{*finished[q]} : finish_[q]);
+      }
+      for (std::size_t i = 0; i < p.destinations.size(); ++i) {
+        const uint64_t end = ends_[p.destinations[i].tile];
+        if (end > reach.reach[i]) offset = std::max(offset, end - reach.reach[i]);
+      }
+      const uint64_t cycles = transfer_cycles(p);
+      for (std::size_t i = 0; i < p.destinations.size(); ++i) {
+        uint64_t& end = ends_[p.destinations[i].tile];
+        end = offset + reach.reach[i] + cycles;
+        bound = std::max(bound, end);
+      }
+      finish_[t] = offset + reach.finish;
+    }
+    return bound;
+  }
+
+ private:
+  std::vector<uint64_t> ends_;    // per tile: the receive end so far
+  std::vector<uint64_t> finish_;  // per transfer of the rest: its finish so far
+};
+
 // Places every transfer in `order` into `schedule`, created for the phase,
 // and sets its horizon; no trial finish. With a `beat`, placing stops as soon
 // as the schedule can no longer end before it, and the result is false: when
@@ -429,7 +491,22 @@ LoweringResult<bool> place_in_order(MaterializedSchedule& schedule, const Topolo
   std::vector<std::optional<uint32_t>> finished(transfers.size());
   std::optional<HorizonBound> bound;
   if (beat) bound.emplace(transfers, problem.tile_count);
+  // The finer bound is taken before the first placement and after every
+  // quarter of the order: the losing candidates of wide phases nearly all
+  // lose before they start, and each reading costs a pass over the rest,
+  // which is pure cost where the bound never decides (point-to-point phases).
+  std::optional<ChainBound> chain;
+  const uint64_t stride = std::max<uint64_t>(1, order.size() / 4);
+  if (beat && inputs.routes.reaches_known(topology)) {
+    chain.emplace(problem.tile_count, transfers.size());
+  }
+  uint64_t placed = 0;
   for (uint64_t t : order) {
+    if (chain && placed % stride == 0 &&
+        chain->value(inputs, order, placed, finished, schedule.builder.tiles()) >= *beat) {
+      return false;
+    }
+    ++placed;
     const auto not_topological = [] {
       return std::unexpected(
           ExchangeLoweringError::invariant("exchange order is not a topological permutation"));

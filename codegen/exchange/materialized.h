@@ -195,9 +195,11 @@ LoweringResult<MaterializedSchedule> materialize_schedule_order(const Topology& 
 // A candidate order of the improvement loop, which keeps only a schedule
 // that ends strictly before `beat`: that schedule, trial-encoded, or nullopt
 // when it does not end earlier or fails. Placing stops as soon as the
-// schedule can no longer end before `beat` (its horizon reaches it, or the
-// receives a tile has still to take would carry it there), so a losing
-// candidate costs only its prefix.
+// schedule can no longer end before `beat` (its horizon reaches it, the
+// receives a tile has still to take would carry it there, or, in a phase
+// with a multicast whose routes are all known, the rest of the order placed
+// as its receives and predecessors force would), so a losing candidate costs
+// only its prefix, often nothing.
 std::optional<MaterializedSchedule> materialize_improvement(const Topology& topology,
                                                             const PhaseInputs& inputs,
                                                             std::span<const uint64_t> order,

@@ -1,5 +1,7 @@
 #include "codegen/exchange/phase_inputs.h"
 
+#include <algorithm>
+
 #include "support/result.h"
 
 namespace tessel::codegen::exchange {
@@ -39,6 +41,19 @@ constexpr uint64_t kReceiverRouteBytes =
 }  // namespace
 
 RouteCache::RouteCache(std::span<const PendingTransfer> transfers) {
+  // Only a multicast couples the receives of several tiles, which is what
+  // the reach lets a candidate's bound see beyond each tile's own receives;
+  // a phase without one records none.
+  if (std::ranges::any_of(transfers,
+                          [](const PendingTransfer& t) { return t.destinations.size() > 1; })) {
+    reach_begin_.assign(transfers.size() + 1, 0);
+    for (std::size_t i = 0; i < transfers.size(); ++i) {
+      reach_begin_[i + 1] = reach_begin_[i] + transfers[i].destinations.size();
+    }
+    reach_.resize(reach_begin_.back());
+    reach_finish_.assign(transfers.size(), 0);
+    reach_known_.assign(transfers.size(), false);
+  }
   uint64_t bytes = 0;
   for (const PendingTransfer& t : transfers) {
     bytes += kRouteBytes + kReceiverRouteBytes * t.destinations.size();
@@ -48,22 +63,54 @@ RouteCache::RouteCache(std::span<const PendingTransfer> transfers) {
   routes_.resize(transfers.size());  // never again: kept routes do not move
 }
 
+bool RouteCache::takes(const tessel::exchange::Topology& topology) {
+  if (topology_ == nullptr) topology_ = &topology;
+  return topology_ == &topology;
+}
+
 const RoutedTransfer* RouteCache::keep(const tessel::exchange::Topology& topology, uint64_t index,
                                        const RoutedTransfer& routed) {
-  if (!keeps_) return nullptr;
-  if (topology_ == nullptr) {
-    topology_ = &topology;
-  } else if (topology_ != &topology) {
-    return nullptr;
-  }
+  if (!keeps_ || !takes(topology)) return nullptr;
   if (index >= routes_.size()) return nullptr;
   return &routes_[index].emplace(routed);
+}
+
+void RouteCache::note_reach(const tessel::exchange::Topology& topology, uint64_t index,
+                            const RoutedTransfer& routed, uint32_t cycles) {
+  if (index >= reach_known_.size() || reach_known_[index] || !takes(topology)) return;
+  const auto& shape = routed.shape;
+  const uint64_t destinations = reach_begin_[index + 1] - reach_begin_[index];
+  if (!shape.sender || shape.receivers.size() != destinations) return;
+  // The placement's finish is its send end or its latest payload end.
+  uint64_t finish = shape.sender->send_end;
+  for (uint64_t i = 0; i < destinations; ++i) {
+    const auto& row = shape.receivers[i];
+    if (!row) return;
+    // The stream begins at the row's source control (its format start when
+    // it has none) and the payload at its pointer, each lasting `cycles`.
+    const std::optional<uint32_t> begin = row->source ? row->source : row->format_start;
+    if (!begin || !row->pointer) return;
+    finish = std::max(finish, uint64_t{*row->pointer} + cycles);
+  }
+  for (uint64_t i = 0; i < destinations; ++i) {
+    const auto& row = *shape.receivers[i];
+    reach_[reach_begin_[index] + i] =
+        std::max(row.source ? *row.source : *row.format_start, *row.pointer);
+  }
+  reach_finish_[index] = finish;
+  reach_known_[index] = true;
+  ++reached_;
 }
 
 void RouteCache::release() {
   keeps_ = false;
   topology_ = nullptr;
   std::vector<std::optional<RoutedTransfer>>().swap(routes_);
+  std::vector<uint64_t>().swap(reach_begin_);
+  std::vector<uint32_t>().swap(reach_);
+  std::vector<uint64_t>().swap(reach_finish_);
+  std::vector<bool>().swap(reach_known_);
+  reached_ = 0;
 }
 
 LoweringResult<std::unique_ptr<const PhaseInputs>> PhaseInputs::build(

@@ -36,11 +36,24 @@ struct RoutedTransfer {
   std::vector<uint16_t> blocked;
 };
 
+// What a route fixes about placing its transfer at some offset o, for the
+// bound that stops a losing improvement candidate early. At destination i
+// the receive's stream and payload end at o + reach[i] + the transfer's
+// cycles at the latest of the two, and they may not begin before the tile's
+// previous receive has ended: o + reach[i] is at least that end. The
+// transfer finishes at o + finish.
+struct RouteReach {
+  std::span<const uint32_t> reach;  // per destination, in order
+  uint64_t finish = 0;
+};
+
 // The routes of a phase's transfers. They depend on the transfer, the
 // receive configuration and the topology alone, so the first schedule that
 // places a transfer keeps its route and the phase's later schedules (the
 // greedy's retry, the improvement candidates) read it. Only routes that fit
-// a budget are kept: a phase of wide multicasts routes them every time.
+// a budget are kept: a phase of wide multicasts routes them every time. In a
+// phase with a multicast, the reach of every route (a few bytes per
+// destination) is kept whatever the budget.
 class RouteCache {
  public:
   explicit RouteCache(std::span<const PendingTransfer> transfers);
@@ -54,13 +67,39 @@ class RouteCache {
   // kept for it), and returns the kept copy; null otherwise.
   const RoutedTransfer* keep(const tessel::exchange::Topology& topology, uint64_t index,
                              const RoutedTransfer& routed);
+  // Records the reach of `routed`, transfer `index` of `cycles` cycles, the
+  // first time it is routed under the cache's topology (as `keep` takes
+  // it). A route with a timing error has no reach.
+  void note_reach(const tessel::exchange::Topology& topology, uint64_t index,
+                  const RoutedTransfer& routed, uint32_t cycles);
+  // Whether every transfer's reach is recorded under `topology` (never in a
+  // phase without a multicast, which records none).
+  bool reaches_known(const tessel::exchange::Topology& topology) const {
+    return topology_ == &topology && !reach_known_.empty() && reached_ == reach_known_.size();
+  }
+  // The reach of transfer `index`, which must be recorded.
+  RouteReach reach(uint64_t index) const {
+    return {std::span(reach_).subspan(reach_begin_[index],
+                                      reach_begin_[index + 1] - reach_begin_[index]),
+            reach_finish_[index]};
+  }
   // Drops every route, once no schedule of the phase will be placed again.
   void release();
 
  private:
+  // The cache's topology: the first one it is given.
+  bool takes(const tessel::exchange::Topology& topology);
+
   const tessel::exchange::Topology* topology_ = nullptr;
   bool keeps_ = false;
   std::vector<std::optional<RoutedTransfer>> routes_;
+  // Per transfer, where its destinations' reaches start in `reach_`, and its
+  // finish; whether it is recorded, and how many are.
+  std::vector<uint64_t> reach_begin_;
+  std::vector<uint32_t> reach_;
+  std::vector<uint64_t> reach_finish_;
+  std::vector<bool> reach_known_;
+  uint64_t reached_ = 0;
 };
 
 // The transfers together with what is derived from them. The problem borrows
