@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <map>
 #include <random>
 #include <tuple>
+#include <vector>
 
 #include "codegen/exchange/greedy.h"
 #include "codegen/exchange/pipeline.h"
