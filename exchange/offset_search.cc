@@ -97,7 +97,7 @@ std::expected<uint32_t, ExchangeError> fit_receiver(const TileProgramSchedule& t
   const std::optional<TileReceiveState>& state = tile.receive_state;
   if (state) {
     // The new receive may not begin before the old stream and payload end.
-    const std::optional<uint32_t> begin = row.source ? row.source : row.format_start;
+    const std::optional<uint32_t> begin = stream_begin(row);
     if (!begin) return std::unexpected(ExchangeError::schedule("receive source timing"));
     c = std::max(c, support::saturating_sub(state->stream_end, *begin));
     if (!state->paired && row.format_start) {

@@ -197,20 +197,15 @@ std::expected<void, ExchangeError> scheduled_receive_window_into(
   const auto at = [offset](std::optional<uint32_t> c) {
     return c ? std::optional<uint32_t>(*c + offset) : std::nullopt;
   };
-  const std::optional<uint32_t> source = at(timing.source);
+  const std::optional<uint32_t> begin = at(stream_begin(timing));
   const std::optional<uint32_t> format_start = at(timing.format_start);
   const std::optional<uint32_t> pointer = at(timing.pointer);
 
   window.events.clear();
   window.format_shared = false;
   window.pointer_address = timing.pointer_address;
-  if (source) {
-    window.source_cycle = *source;
-  } else if (format_start) {
-    window.source_cycle = *format_start;
-  } else {
-    return std::unexpected(ExchangeError::schedule("receive source timing"));
-  }
+  if (!begin) return std::unexpected(ExchangeError::schedule("receive source timing"));
+  window.source_cycle = *begin;
   window.stream_end =
       TESSEL_TRY(add_or(window.source_cycle, count, "receive source timing overflow"));
 

@@ -112,6 +112,12 @@ struct ReceiveRowTiming {
 // Value (1 or 2) of the row's format-start event, when it has one.
 std::optional<uint32_t> format_start_value(const ReceiveRowTiming& timing);
 
+// Where the row's incoming stream begins: its source control, or its format
+// start when it has none; a row with neither cannot be placed.
+inline std::optional<uint32_t> stream_begin(const ReceiveRowTiming& timing) {
+  return timing.source ? timing.source : timing.format_start;
+}
+
 // What a tile's incoming hardware is left with after its last placed receive.
 struct TileReceiveState {
   std::optional<uint32_t> format;        // 1 or 2 after a paired receive

@@ -81,21 +81,19 @@ void RouteCache::note_reach(const tessel::exchange::Topology& topology, uint64_t
   const auto& shape = routed.shape;
   const uint64_t destinations = reach_begin_[index + 1] - reach_begin_[index];
   if (!shape.sender || shape.receivers.size() != destinations) return;
-  // The placement's finish is its send end or its latest payload end.
+  // The placement's finish is its send end or its latest payload end. A
+  // route that fails to time leaves entries written here unrecorded, to be
+  // written again should it ever be routed again.
   uint64_t finish = shape.sender->send_end;
   for (uint64_t i = 0; i < destinations; ++i) {
     const auto& row = shape.receivers[i];
     if (!row) return;
-    // The stream begins at the row's source control (its format start when
-    // it has none) and the payload at its pointer, each lasting `cycles`.
-    const std::optional<uint32_t> begin = row->source ? row->source : row->format_start;
+    // The stream begins at stream_begin and the payload at the pointer, each
+    // lasting `cycles`.
+    const std::optional<uint32_t> begin = tessel::exchange::stream_begin(*row);
     if (!begin || !row->pointer) return;
+    reach_[reach_begin_[index] + i] = std::max(*begin, *row->pointer);
     finish = std::max(finish, uint64_t{*row->pointer} + cycles);
-  }
-  for (uint64_t i = 0; i < destinations; ++i) {
-    const auto& row = *shape.receivers[i];
-    reach_[reach_begin_[index] + i] =
-        std::max(row.source ? *row.source : *row.format_start, *row.pointer);
   }
   reach_finish_[index] = finish;
   reach_known_[index] = true;
