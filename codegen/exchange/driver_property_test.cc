@@ -144,9 +144,6 @@ Placed place(const Topology& topology, const PhaseInputs& inputs, std::span<cons
           programs ? std::optional(std::move(*programs)) : std::nullopt};
 }
 
-// The routes a phase's first schedule keeps serve its later ones: orders
-// placed from kept routes, with and without the encodability checks, come
-// out as they do in a phase that keeps none.
 // A random phase on one of `tile_counts` with `fewest` transfers or up to
 // `range` - 1 more: its converted transfers and its topology.
 struct RandomPhase {
@@ -160,39 +157,6 @@ RandomPhase random_phase(Rng& rng, std::span<const uint16_t> tile_counts, uint64
   const uint16_t tiles = tile_counts[rng.below(tile_counts.size())];
   const auto problem = random_problem(rng, tiles, fewest + rng.below(range));
   return {tiles, pending_from_problem(problem, tiles), phase_topology(tiles)};
-}
-
-TEST(SchedulingProperty, KeptRoutesPlaceAsFreshOnes) {
-  Rng rng(20261213);
-  const uint16_t tile_counts[] = {3, 16, 64, 1472};
-  uint64_t failed = 0;
-  for (int round = 0; round < 40; ++round) {
-    const auto [tiles, pending, topology] = random_phase(rng, tile_counts, 1, 120);
-    ASSERT_TRUE(pending) << pending.error().display();
-    ASSERT_TRUE(topology);
-    const auto keeping = testing::phase_inputs(*pending, tiles);
-    const auto fresh = testing::phase_inputs(*pending, tiles);
-    fresh->routes.release();  // keeps nothing from here on
-    auto next = [&] { return rng.next(); };
-    for (int order_round = 0; order_round < 3; ++order_round) {
-      const auto order = testing::random_topological_order(keeping->problem, next);
-      for (const bool incremental : {false, true}) {
-        const Placed expected = place(*topology, *fresh, order, incremental);
-        ASSERT_EQ(place(*topology, *keeping, order, incremental), expected)
-            << "round " << round << " order " << order_round << " " << expected.error;
-        failed += !expected.error.empty();
-      }
-    }
-    if (!pending->empty()) {
-      EXPECT_NE(keeping->routes.find(*topology, 0), nullptr) << "round " << round;
-      EXPECT_EQ(fresh->routes.find(*topology, 0), nullptr);
-      // Another topology finds nothing kept for the first.
-      const auto other = phase_topology(tiles);
-      ASSERT_TRUE(other);
-      EXPECT_EQ(keeping->routes.find(*other, 0), nullptr);
-    }
-  }
-  EXPECT_LT(failed, 40u);
 }
 
 // A candidate of the improvement loop stops placing once it cannot end
@@ -242,31 +206,6 @@ TEST(SchedulingProperty, CandidatesStopOnlyWhenTheyCannotWin) {
   EXPECT_GT(kept, 100);
   EXPECT_GT(stopped_early, 50);
   EXPECT_GT(stopped_at_once, 20);
-}
-
-// Routes are kept only within a budget: a phase of wide multicasts keeps
-// none, a phase of many narrow transfers keeps them.
-TEST(SchedulingProperty, RoutesAreKeptWithinABudget) {
-  const auto topology = phase_topology(1472);
-  ASSERT_TRUE(topology);
-  const auto phase = [](uint64_t transfers, uint16_t fan_out) {
-    std::vector<PendingTransfer> list;
-    for (uint64_t i = 0; i < transfers; ++i) {
-      std::vector<PendingDestination> destinations;
-      for (uint16_t d = 1; d <= fan_out; ++d) destinations.push_back({d, 0x1000});
-      list.push_back(testing::pending_transfer(0, {0}, std::move(destinations), 4));
-    }
-    return list;
-  };
-  RoutedTransfer routed;
-  RouteCache wide(phase(1000, 400));
-  EXPECT_EQ(wide.keep(*topology, 0, routed), nullptr);
-  RouteCache narrow(phase(40000, 1));
-  EXPECT_NE(narrow.keep(*topology, 39999, routed), nullptr);
-  EXPECT_EQ(narrow.keep(*topology, 40000, routed), nullptr);
-  narrow.release();
-  EXPECT_EQ(narrow.find(*topology, 39999), nullptr);
-  EXPECT_EQ(narrow.keep(*topology, 0, routed), nullptr);
 }
 
 }  // namespace

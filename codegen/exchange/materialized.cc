@@ -159,18 +159,15 @@ LoweringResult<uint32_t> MaterializedSchedule::append(
   return record_placement(t, index, predecessor, last_transfers);
 }
 
-// The transfer's route: the one the phase's inputs kept, or else routed into
-// the scratch (and kept when the inputs keep routes).
+// The transfer's route, assembled into the scratch; the phase's inputs note
+// its reach the first time.
 LoweringResult<const RoutedTransfer*> MaterializedSchedule::route(const Topology& topology,
                                                                   const PhaseInputs& inputs,
                                                                   uint64_t index) {
-  if (const RoutedTransfer* kept = inputs.routes.find(topology, index)) return kept;
-  Scratch& s = scratch_;
   const PendingTransfer& t = inputs.transfers[index];
   TESSEL_TRY(assemble_rows(topology, t, inputs.receive));
-  inputs.routes.note_reach(topology, index, s.routed, transfer_cycles(t));
-  if (const RoutedTransfer* kept = inputs.routes.keep(topology, index, s.routed)) return kept;
-  return &s.routed;
+  inputs.reaches.note(topology, index, scratch_.routed, transfer_cycles(t));
+  return &scratch_.routed;
 }
 
 // The route and the patched rows of the transfer, with its receivers and
@@ -451,7 +448,7 @@ class ChainBound {
     }
     for (const uint64_t t : rest) {
       const PendingTransfer& p = inputs.transfers[t];
-      const RouteReach reach = inputs.routes.reach(t);
+      const RouteReach reach = inputs.reaches.of(t);
       uint64_t offset = 0;
       for (const uint64_t q : inputs.problem.predecessors[t]) {
         offset = std::max(offset, finished[q] ? uint64_t{*finished[q]} : finish_[q]);
@@ -497,7 +494,7 @@ LoweringResult<bool> place_in_order(MaterializedSchedule& schedule, const Topolo
   // which is pure cost where the bound never decides (point-to-point phases).
   std::optional<ChainBound> chain;
   const uint64_t stride = std::max<uint64_t>(1, order.size() / 4);
-  if (beat && inputs.routes.reaches_known(topology)) {
+  if (beat && inputs.reaches.known(topology)) {
     chain.emplace(problem.tile_count, transfers.size());
   }
   uint64_t placed = 0;

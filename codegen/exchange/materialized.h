@@ -197,7 +197,7 @@ LoweringResult<MaterializedSchedule> materialize_schedule_order(const Topology& 
 // when it does not end earlier or fails. Placing stops as soon as the
 // schedule can no longer end before `beat` (its horizon reaches it, the
 // receives a tile has still to take would carry it there, or, in a phase
-// with a multicast whose routes are all known, the rest of the order placed
+// with a multicast whose routes' reaches are all known, the rest of the order placed
 // as its receives and predecessors force would), so a losing candidate costs
 // only its prefix, often nothing.
 std::optional<MaterializedSchedule> materialize_improvement(const Topology& topology,

@@ -76,6 +76,31 @@ TEST(MaterializedSchedule, AnImprovementMustEndStrictlyEarlier) {
   EXPECT_EQ((*kept_programs)->programs, (*full_programs)->programs);
 }
 
+TEST(MaterializedSchedule, ReachesAreRecordedUnderTheFirstTopologyRoutedWith) {
+  // A phase with a multicast records each route's reach the first time a
+  // schedule routes it, for that schedule's topology alone, one per
+  // destination; released, it records nothing more.
+  Phase phase(6, {{0, {0}, {{1, 0x100}}, 40, W},
+                  {0, {0x100}, {{2, 0x100}, {3, 0x100}}, 60, W},
+                  {4, {0}, {{5, 0x200}}, 30, W}});
+  const RouteReaches& reaches = phase.inputs->reaches;
+  const Topology other = *phase_topology(6);
+  const std::vector<uint64_t> order = {0, 1, 2};
+  EXPECT_FALSE(reaches.known(phase.topology));
+  ASSERT_TRUE(materialize_schedule_order(phase.topology, *phase.inputs, order, false));
+  EXPECT_TRUE(reaches.known(phase.topology));
+  EXPECT_FALSE(reaches.known(other));
+  EXPECT_EQ(reaches.of(0).reach.size(), 1u);
+  EXPECT_EQ(reaches.of(1).reach.size(), 2u);
+  ASSERT_TRUE(materialize_schedule_order(other, *phase.inputs, order, false));
+  EXPECT_FALSE(reaches.known(other));
+  EXPECT_TRUE(reaches.known(phase.topology));
+  phase.inputs->reaches.release();
+  ASSERT_TRUE(materialize_schedule_order(other, *phase.inputs, order, false));
+  EXPECT_FALSE(reaches.known(phase.topology));
+  EXPECT_FALSE(reaches.known(other));
+}
+
 TEST(MaterializedSchedule, Failures) {
   struct Case {
     const char* name;

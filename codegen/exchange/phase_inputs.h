@@ -47,59 +47,45 @@ struct RouteReach {
   uint64_t finish = 0;
 };
 
-// The routes of a phase's transfers. They depend on the transfer, the
-// receive configuration and the topology alone, so the first schedule that
-// places a transfer keeps its route and the phase's later schedules (the
-// greedy's retry, the improvement candidates) read it. Only routes that fit
-// a budget are kept: a phase of wide multicasts routes them every time. In a
-// phase with a multicast, the reach of every route (a few bytes per
-// destination) is kept whatever the budget.
-class RouteCache {
+// The reach of every route of a phase with a multicast, recorded as its
+// schedules route the transfers. A route depends on the transfer, the receive
+// configuration and the topology alone, so the first routing of a transfer
+// fixes its reach for every later schedule of the phase. The routes
+// themselves are not kept: a schedule routes each transfer it places into its
+// scratch, because reading a kept route back (its rows and timings in blocks
+// of their own, cold by the time a later schedule reaches the transfer) took
+// longer than routing it again.
+class RouteReaches {
  public:
-  explicit RouteCache(std::span<const PendingTransfer> transfers);
-  // The kept route of transfer `index` under `topology`, or null.
-  const RoutedTransfer* find(const tessel::exchange::Topology& topology, uint64_t index) const {
-    if (topology_ != &topology || index >= routes_.size() || !routes_[index]) return nullptr;
-    return &*routes_[index];
-  }
-  // Keeps `routed` when routes are kept and the cache is `topology`'s (the
-  // first topology it is given, which must outlive the use of the routes
-  // kept for it), and returns the kept copy; null otherwise.
-  const RoutedTransfer* keep(const tessel::exchange::Topology& topology, uint64_t index,
-                             const RoutedTransfer& routed);
+  explicit RouteReaches(std::span<const PendingTransfer> transfers);
   // Records the reach of `routed`, transfer `index` of `cycles` cycles, the
-  // first time it is routed under the cache's topology (as `keep` takes
-  // it). A route with a timing error has no reach.
-  void note_reach(const tessel::exchange::Topology& topology, uint64_t index,
-                  const RoutedTransfer& routed, uint32_t cycles);
+  // first time it is routed under the first topology given (which must
+  // outlive the use of the reaches recorded for it). A route with a timing
+  // error has no reach.
+  void note(const tessel::exchange::Topology& topology, uint64_t index,
+            const RoutedTransfer& routed, uint32_t cycles);
   // Whether every transfer's reach is recorded under `topology` (never in a
   // phase without a multicast, which records none).
-  bool reaches_known(const tessel::exchange::Topology& topology) const {
-    return topology_ == &topology && !reach_known_.empty() && reached_ == reach_known_.size();
+  bool known(const tessel::exchange::Topology& topology) const {
+    return topology_ == &topology && !known_.empty() && recorded_ == known_.size();
   }
   // The reach of transfer `index`, which must be recorded.
-  RouteReach reach(uint64_t index) const {
-    return {std::span(reach_).subspan(reach_begin_[index],
-                                      reach_begin_[index + 1] - reach_begin_[index]),
-            reach_finish_[index]};
+  RouteReach of(uint64_t index) const {
+    return {std::span(reach_).subspan(begin_[index], begin_[index + 1] - begin_[index]),
+            finish_[index]};
   }
-  // Drops every route, once no schedule of the phase will be placed again.
+  // Drops every reach, once no schedule of the phase will be placed again.
   void release();
 
  private:
-  // The cache's topology: the first one it is given.
-  bool takes(const tessel::exchange::Topology& topology);
-
   const tessel::exchange::Topology* topology_ = nullptr;
-  bool keeps_ = false;
-  std::vector<std::optional<RoutedTransfer>> routes_;
   // Per transfer, where its destinations' reaches start in `reach_`, and its
   // finish; whether it is recorded, and how many are.
-  std::vector<uint64_t> reach_begin_;
+  std::vector<uint64_t> begin_;
   std::vector<uint32_t> reach_;
-  std::vector<uint64_t> reach_finish_;
-  std::vector<bool> reach_known_;
-  uint64_t reached_ = 0;
+  std::vector<uint64_t> finish_;
+  std::vector<bool> known_;
+  uint64_t recorded_ = 0;
 };
 
 // The transfers together with what is derived from them. The problem borrows
@@ -120,14 +106,14 @@ class PhaseInputs {
   const SchedulingProblem problem;
   // Filled as the schedules of the phase place their transfers; what it
   // holds is decided by the inputs above, so it changes nothing they read.
-  mutable RouteCache routes;
+  mutable RouteReaches reaches;
 
  private:
   PhaseInputs(std::vector<PendingTransfer> t, ReceiveConfiguration r, uint16_t tiles)
       : transfers(std::move(t)),
         receive(std::move(r)),
         problem(transfers, tiles),
-        routes(transfers) {}
+        reaches(transfers) {}
 };
 
 }  // namespace tessel::codegen::exchange

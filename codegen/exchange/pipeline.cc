@@ -35,7 +35,7 @@ LoweringResult<OptimizedPhase> optimize_phase(const Topology& topology,
                                               uint16_t tile_count) {
   auto inputs = TESSEL_TRY(PhaseInputs::build(std::move(transfers), tile_count));
   auto scheduled = TESSEL_TRY(optimize_pending_schedule(topology, *inputs));
-  inputs->routes.release();  // nothing is placed after the optimisation
+  inputs->reaches.release();  // nothing is placed after the optimisation
   return OptimizedPhase{std::move(inputs), std::move(scheduled)};
 }
 

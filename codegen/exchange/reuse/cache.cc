@@ -68,7 +68,7 @@ std::optional<OptimizedPhase> ScheduleRecipe::replay(uint32_t phase, const Topol
     schedule = materialize_schedule_order(topology, **inputs, order, true);
   }
   if (!schedule) return abandon(schedule.error());
-  (*inputs)->routes.release();  // nothing is placed after the replay
+  (*inputs)->reaches.release();  // nothing is placed after the replay
   auto replayed_rows = normalized_rows(*schedule);
   if (!replayed_rows) return abandon(replayed_rows.error());
   if (*replayed_rows != rows) return std::nullopt;
