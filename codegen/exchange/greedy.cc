@@ -419,7 +419,7 @@ namespace {
 LoweringResult<MaterializedSchedule> attempt(const Topology& topology, const PhaseInputs& inputs,
                                              const Ranking& ranking, bool incremental) {
   const SchedulingProblem& problem = inputs.problem;
-  MaterializedSchedule schedule(problem.tile_count, problem.transfers);
+  MaterializedSchedule schedule(inputs);
   std::vector<TileLastTransfers> last_transfers(problem.tile_count);
   TransferScheduler scheduler(problem, ranking, schedule);
   scheduler.seed();

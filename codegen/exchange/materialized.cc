@@ -48,18 +48,12 @@ SchedulingCounters& scheduling_counters() {
   return counters;
 }
 
-uint64_t MaterializedSchedule::validation_budget(uint16_t tile_count,
-                                                 std::span<const PendingTransfer> transfers) {
+uint64_t MaterializedSchedule::validation_budget(const PlacementCounts& counts) {
   using support::saturating_add;
   using support::saturating_mul;
-  std::vector<uint64_t> sends(tile_count, 0), receives(tile_count, 0);
-  for (const PendingTransfer& t : transfers) {
-    ++sends[t.source];
-    for (const auto& d : t.destinations) ++receives[d.tile];
-  }
   uint64_t sum = 0;
-  for (uint16_t tile = 0; tile < tile_count; ++tile) {
-    const uint64_t s = sends[tile], d = receives[tile];
+  for (std::size_t tile = 0; tile < counts.sends.size(); ++tile) {
+    const uint64_t s = counts.sends[tile], d = counts.receives[tile];
     const uint64_t weight =
         saturating_add(saturating_add(s, saturating_mul<uint64_t>(3, d)), uint64_t{1});
     sum = saturating_add(sum, saturating_mul(saturating_add(s, d), weight));
@@ -67,33 +61,32 @@ uint64_t MaterializedSchedule::validation_budget(uint16_t tile_count,
   return std::max(saturating_mul<uint64_t>(4, sum), kMinimumValidationBudget);
 }
 
+MaterializedSchedule::MaterializedSchedule(const PhaseInputs& inputs)
+    : MaterializedSchedule(inputs.transfers.size(), inputs.counts) {}
+
 MaterializedSchedule::MaterializedSchedule(uint16_t tile_count,
                                            std::span<const PendingTransfer> transfers)
-    : builder(PhaseProgramBuilder(tile_count)
-                  .with_validation_budget(validation_budget(tile_count, transfers))),
-      free_cycles(tile_count),
-      memory(tile_count),
-      placements(transfers.size()) {
-  order.reserve(transfers.size());
+    : MaterializedSchedule(transfers.size(), PlacementCounts::of(transfers, tile_count)) {}
+
+MaterializedSchedule::MaterializedSchedule(uint64_t transfer_count, const PlacementCounts& counts)
+    : builder(PhaseProgramBuilder(static_cast<uint16_t>(counts.sends.size()))
+                  .with_validation_budget(validation_budget(counts))),
+      free_cycles(counts.sends.size()),
+      memory(counts.sends.size()),
+      placements(transfer_count) {
+  order.reserve(transfer_count);
   // Every per-tile record list gets exactly the room its transfers will
   // fill: grown by doubling, they held up to twice that on the largest
   // phases, and two schedules are alive while a candidate is built. The
   // timing log too; the pages of what a schedule never places are never
   // touched.
-  std::vector<uint64_t> sends(tile_count, 0), receives(tile_count, 0);
-  uint64_t logged = 0;
-  for (const PendingTransfer& t : transfers) {
-    ++sends[t.source];
-    for (const auto& d : t.destinations) ++receives[d.tile];
-    logged += 3 * (1 + t.destinations.size());
+  for (std::size_t tile = 0; tile < counts.sends.size(); ++tile) {
+    memory[tile].reads.reserve(counts.sends[tile]);
+    memory[tile].read_end_max.reserve(counts.sends[tile]);
+    memory[tile].writes.reserve(counts.receives[tile]);
+    memory[tile].write_end_max.reserve(counts.receives[tile]);
   }
-  for (uint16_t tile = 0; tile < tile_count; ++tile) {
-    memory[tile].reads.reserve(sends[tile]);
-    memory[tile].read_end_max.reserve(sends[tile]);
-    memory[tile].writes.reserve(receives[tile]);
-    memory[tile].write_end_max.reserve(receives[tile]);
-  }
-  timing_log_.reserve(logged);
+  timing_log_.reserve(counts.logged);
   ++scheduling_counters().materializations;
 }
 
@@ -533,7 +526,7 @@ LoweringResult<MaterializedSchedule> materialize_schedule_order(const Topology& 
                                                                 const PhaseInputs& inputs,
                                                                 std::span<const uint64_t> order,
                                                                 bool incremental) {
-  MaterializedSchedule schedule(inputs.problem.tile_count, inputs.problem.transfers);
+  MaterializedSchedule schedule(inputs);
   TESSEL_TRY(place_in_order(schedule, topology, inputs, order, incremental, std::nullopt));
   TESSEL_TRY(schedule.finish_trial());
   return schedule;
@@ -543,7 +536,7 @@ std::optional<MaterializedSchedule> materialize_improvement(const Topology& topo
                                                             const PhaseInputs& inputs,
                                                             std::span<const uint64_t> order,
                                                             uint32_t beat) {
-  MaterializedSchedule schedule(inputs.problem.tile_count, inputs.problem.transfers);
+  MaterializedSchedule schedule(inputs);
   const auto placed = place_in_order(schedule, topology, inputs, order, false, beat);
   if (!placed || !*placed || schedule.horizon >= beat || !schedule.finish_trial()) {
     return std::nullopt;

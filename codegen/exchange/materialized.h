@@ -117,6 +117,8 @@ SchedulingCounters& scheduling_counters();
 
 class MaterializedSchedule {
  public:
+  // A schedule for the phase's transfers.
+  explicit MaterializedSchedule(const PhaseInputs& inputs);
   MaterializedSchedule(uint16_t tile_count, std::span<const PendingTransfer> transfers);
 
   // Places transfer `index` no earlier than `not_before` and returns its
@@ -141,9 +143,8 @@ class MaterializedSchedule {
   std::vector<std::vector<ExchangeActivity>> activities(
       std::span<const PendingTransfer> transfers) const;
 
-  // Validation work units granted to a schedule of these transfers.
-  static uint64_t validation_budget(uint16_t tile_count,
-                                    std::span<const PendingTransfer> transfers);
+  // Validation work units granted to a schedule of transfers so counted.
+  static uint64_t validation_budget(const PlacementCounts& counts);
 
   // The builder's finished programs, computed on first use and kept until
   // the next append: the trial finish of a candidate, the lowering of the
@@ -159,6 +160,8 @@ class MaterializedSchedule {
   take_finished_programs();
 
  private:
+  MaterializedSchedule(uint64_t transfer_count, const PlacementCounts& counts);
+
   // The steps of append.
   LoweringResult<const RoutedTransfer*> route(const Topology& topology, const PhaseInputs& inputs,
                                               uint64_t index);

@@ -195,12 +195,19 @@ TEST(MaterializedSchedule, PairedTransferKeepsItsPartnerBusy) {
 
 TEST(MaterializedSchedule, ValidationBudget) {
   Phase phase(4, {{0, {0}, {{1, 0}, {2, 0}}, 8, W}});
+  // The phase counts once what every schedule of it sizes its records from:
+  // a send's timings and each destination's, three each.
+  EXPECT_EQ(phase.inputs->counts.sends, (std::vector<uint64_t>{1, 0, 0, 0}));
+  EXPECT_EQ(phase.inputs->counts.receives, (std::vector<uint64_t>{0, 1, 1, 0}));
+  EXPECT_EQ(phase.inputs->counts.logged, 9u);
   // Tiny phases get the floor of 2^29 work units.
-  EXPECT_EQ(MaterializedSchedule::validation_budget(4, phase.inputs->transfers), uint64_t{1} << 29);
+  EXPECT_EQ(
+      MaterializedSchedule::validation_budget(PlacementCounts::of(phase.inputs->transfers, 4)),
+      uint64_t{1} << 29);
   std::vector<PendingTransfer> many(20000, phase.inputs->transfers[0]);
   // Tile 0: s = 20000, d = 0 -> 20000 * 20001; tiles 1, 2: d = 20000 -> 20000 * 60001 each.
   const uint64_t sum = 20000ull * 20001 + 2 * 20000ull * 60001;
-  EXPECT_EQ(MaterializedSchedule::validation_budget(4, many), 4 * sum);
+  EXPECT_EQ(MaterializedSchedule::validation_budget(PlacementCounts::of(many, 4)), 4 * sum);
 }
 
 // The records skipped before the first one that may end after a cycle all

@@ -27,6 +27,20 @@ LoweringResult<ReceiveConfiguration> receive_configuration(
   return config;
 }
 
+PlacementCounts PlacementCounts::of(std::span<const PendingTransfer> transfers,
+                                    uint16_t tile_count) {
+  PlacementCounts counts;
+  counts.sends.assign(tile_count, 0);
+  counts.receives.assign(tile_count, 0);
+  for (const PendingTransfer& t : transfers) {
+    ++counts.sends[t.source];
+    for (const auto& d : t.destinations) ++counts.receives[d.tile];
+    // A send's three timings and each destination's three.
+    counts.logged += 3 * (1 + t.destinations.size());
+  }
+  return counts;
+}
+
 RouteReaches::RouteReaches(std::span<const PendingTransfer> transfers) {
   // Only a multicast couples the receives of several tiles, which is what
   // the reach lets a candidate's bound see beyond each tile's own receives;

@@ -27,6 +27,19 @@ struct ReceiveConfiguration {
 LoweringResult<ReceiveConfiguration> receive_configuration(
     std::span<const PendingTransfer> transfers, uint16_t tile_count);
 
+// How many sends and receives each tile of a phase takes, and how many
+// timings a schedule that places every transfer logs. Every schedule of the
+// phase sizes its records from them; counting them again for each schedule
+// was a pass over every transfer and its destinations, cold on large phases.
+struct PlacementCounts {
+  std::vector<uint64_t> sends;     // per tile
+  std::vector<uint64_t> receives;  // per tile
+  uint64_t logged = 0;
+
+  // The transfers' tiles must be below `tile_count`.
+  static PlacementCounts of(std::span<const PendingTransfer> transfers, uint16_t tile_count);
+};
+
 // A transfer as placing it routes it, before any search: its receiver
 // tiles, its patched rows, their shape, and the tiles it blocks.
 struct RoutedTransfer {
@@ -104,6 +117,7 @@ class PhaseInputs {
   const std::vector<PendingTransfer> transfers;
   const ReceiveConfiguration receive;
   const SchedulingProblem problem;
+  const PlacementCounts counts;
   // Filled as the schedules of the phase place their transfers; what it
   // holds is decided by the inputs above, so it changes nothing they read.
   mutable RouteReaches reaches;
@@ -113,6 +127,7 @@ class PhaseInputs {
       : transfers(std::move(t)),
         receive(std::move(r)),
         problem(transfers, tiles),
+        counts(PlacementCounts::of(transfers, tiles)),
         reaches(transfers) {}
 };
 
