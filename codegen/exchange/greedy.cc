@@ -396,7 +396,7 @@ class TransferScheduler {
   }
 
   std::span<const PendingTransfer> transfers_;
-  const std::vector<std::vector<uint64_t>>& successors_;
+  const TransferLists& successors_;
   const MaterializedSchedule& schedule_;
   const Ranking& ranking_;
   std::vector<uint64_t> remaining_work_;

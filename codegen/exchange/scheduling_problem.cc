@@ -239,13 +239,14 @@ void tile_dependencies(const std::vector<TransferAccess>& accesses,
 
 }  // namespace
 
+TransferLists::TransferLists(std::span<const uint64_t> counts) : starts_(counts.size() + 1, 0) {
+  for (std::size_t t = 0; t < counts.size(); ++t) starts_[t + 1] = starts_[t] + counts[t];
+  indices_.assign(starts_.back(), 0);
+}
+
 SchedulingProblem::SchedulingProblem(std::span<const PendingTransfer> transfers_in,
                                      uint16_t tile_count_in)
-    : predecessors(transfers_in.size()),
-      successors(transfers_in.size()),
-      endpoint_work(tile_count_in, 0),
-      transfers(transfers_in),
-      tile_count(tile_count_in) {
+    : endpoint_work(tile_count_in, 0), transfers(transfers_in), tile_count(tile_count_in) {
   std::vector<std::vector<TransferAccess>> per_tile(tile_count);
   std::vector<uint32_t> sources;
   for (uint64_t t = 0; t < transfers.size(); ++t) {
@@ -274,31 +275,35 @@ SchedulingProblem::SchedulingProblem(std::span<const PendingTransfer> transfers_
   // as an ordered pair set. Both lists come out ascending without sorting:
   // successors are filled visiting the transfers in index order, and the
   // predecessors are then filled again from them the same way.
-  std::vector<std::size_t> compacted(transfers.size(), 0);
-  RepeatFilter filter(transfers.size());
-  TileScratch scratch;
-  for (auto& accesses : per_tile) {
-    tile_dependencies(accesses, predecessors, compacted, filter, scratch);
-    std::vector<TransferAccess>().swap(accesses);
-  }
-  std::vector<uint32_t> successor_counts(transfers.size(), 0);
-  std::vector<uint32_t> predecessor_counts(transfers.size(), 0);
-  for (uint64_t t = 0; t < transfers.size(); ++t) {
-    std::vector<uint64_t>& list = predecessors[t];
-    filter.compact(list);
-    predecessor_counts[t] = static_cast<uint32_t>(list.size());
-    for (uint64_t p : list) ++successor_counts[p];
-  }
-  for (uint64_t t = 0; t < transfers.size(); ++t) successors[t].reserve(successor_counts[t]);
-  for (uint64_t b = 0; b < transfers.size(); ++b) {
-    for (uint64_t a : predecessors[b]) successors[a].push_back(b);
-  }
-  for (uint64_t t = 0; t < transfers.size(); ++t) {
-    std::vector<uint64_t>().swap(predecessors[t]);  // exactly the room it needs, below
-    predecessors[t].reserve(predecessor_counts[t]);
-  }
+  std::vector<uint64_t> predecessor_counts(transfers.size(), 0);
+  std::vector<uint64_t> successor_counts(transfers.size(), 0);
+  {
+    std::vector<std::vector<uint64_t>> found(transfers.size());
+    std::vector<std::size_t> compacted(transfers.size(), 0);
+    RepeatFilter filter(transfers.size());
+    TileScratch scratch;
+    for (auto& accesses : per_tile) {
+      tile_dependencies(accesses, found, compacted, filter, scratch);
+      std::vector<TransferAccess>().swap(accesses);
+    }
+    for (uint64_t t = 0; t < transfers.size(); ++t) {
+      std::vector<uint64_t>& list = found[t];
+      filter.compact(list);
+      predecessor_counts[t] = list.size();
+      for (uint64_t p : list) ++successor_counts[p];
+    }
+    successors = TransferLists(successor_counts);
+    std::vector<uint64_t>& filled = successor_counts;  // reused as each list's fill
+    std::fill(filled.begin(), filled.end(), 0);
+    for (uint64_t b = 0; b < transfers.size(); ++b) {
+      for (uint64_t a : found[b]) successors[a][filled[a]++] = b;
+    }
+  }  // the lists as found are dropped before the predecessors are laid out
+  predecessors = TransferLists(predecessor_counts);
+  std::vector<uint64_t>& filled = predecessor_counts;
+  std::fill(filled.begin(), filled.end(), 0);
   for (uint64_t a = 0; a < transfers.size(); ++a) {
-    for (uint64_t b : successors[a]) predecessors[b].push_back(a);
+    for (uint64_t b : successors[a]) predecessors[b][filled[b]++] = a;
   }
 
   for (const PendingTransfer& p : transfers) {

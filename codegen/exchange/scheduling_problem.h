@@ -14,15 +14,39 @@
 
 namespace tessel::codegen::exchange {
 
+// One list of transfer indices per transfer, stored back to back: the
+// scheduler walks a placed transfer's list at every placement, and a list of
+// its own, found through its header, was a cache miss more on large phases
+// and an allocation per transfer.
+class TransferLists {
+ public:
+  // Lists whose lengths are `counts`, each filled with zeros.
+  explicit TransferLists(std::span<const uint64_t> counts);
+  TransferLists() : TransferLists(std::span<const uint64_t>()) {}
+
+  std::span<const uint64_t> operator[](uint64_t t) const {
+    return {indices_.data() + starts_[t], indices_.data() + starts_[t + 1]};
+  }
+  std::span<uint64_t> operator[](uint64_t t) {
+    return {indices_.data() + starts_[t], indices_.data() + starts_[t + 1]};
+  }
+  uint64_t size() const { return starts_.size() - 1; }
+  bool empty() const { return size() == 0; }
+
+ private:
+  std::vector<uint64_t> starts_;  // list t is [starts_[t], starts_[t + 1])
+  std::vector<uint64_t> indices_;
+};
+
 class SchedulingProblem {
  public:
   // Borrows `transfers`: they must outlive the problem. Every tile number in
   // them must be below `tile_count`.
   SchedulingProblem(std::span<const PendingTransfer> transfers, uint16_t tile_count);
 
-  std::vector<std::vector<uint64_t>> predecessors;  // each strictly ascending
-  std::vector<std::vector<uint64_t>> successors;    // each strictly ascending
-  std::vector<uint64_t> endpoint_work;              // one per tile
+  TransferLists predecessors;           // each strictly ascending
+  TransferLists successors;             // each strictly ascending
+  std::vector<uint64_t> endpoint_work;  // one per tile
   std::span<const PendingTransfer> transfers;
   uint16_t tile_count = 0;
 };

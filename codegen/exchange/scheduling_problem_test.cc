@@ -34,8 +34,10 @@ Edges edges_of(const SchedulingProblem& p) {
   std::sort(back.begin(), back.end());
   EXPECT_EQ(out, back);
   // Each list strictly ascending, as the strategies read them.
-  for (const auto* lists : {&p.successors, &p.predecessors}) {
-    for (const std::vector<uint64_t>& list : *lists) {
+  for (const TransferLists* lists : {&p.successors, &p.predecessors}) {
+    EXPECT_EQ(lists->size(), p.transfers.size());
+    for (uint64_t t = 0; t < lists->size(); ++t) {
+      const std::span<const uint64_t> list = (*lists)[t];
       EXPECT_EQ(std::ranges::adjacent_find(list, std::greater_equal<>()), list.end());
     }
   }
