@@ -1,5 +1,8 @@
 #include "codegen/exchange/improve.h"
 
+#include <limits>
+#include <optional>
+
 #include "codegen/exchange/greedy.h"
 #include "codegen/exchange/order/matching_waves.h"
 #include "codegen/exchange/order/repair.h"
@@ -17,20 +20,27 @@ namespace {
 
 // The transfers of the chain that decides the current horizon, followed back
 // through placement predecessors from the latest finishing transfer.
-std::vector<bool> critical_chain(const MaterializedSchedule& schedule) {
-  const std::size_t n = schedule.placements.size();
-  std::vector<bool> critical(n, false);
-  std::optional<uint64_t> latest;
-  for (uint64_t t = 0; t < n; ++t) {
-    const auto& p = schedule.placements[t];
-    if (p && (!latest || p->finish >= schedule.placements[*latest]->finish)) latest = t;
+std::vector<bool> critical_chain(const MaterializedSchedule& schedule, uint64_t transfer_count) {
+  constexpr uint64_t kUnplaced = std::numeric_limits<uint64_t>::max();
+  std::vector<uint64_t> position(transfer_count, kUnplaced);
+  std::optional<uint64_t> latest;  // the highest index among the latest finishing
+  for (uint64_t i = 0; i < schedule.order.size(); ++i) {
+    const uint64_t t = schedule.order[i];
+    position[t] = i;
+    const uint32_t finish = schedule.placements[i].finish;
+    if (!latest) {
+      latest = t;
+      continue;
+    }
+    const uint32_t latest_finish = schedule.placements[position[*latest]].finish;
+    if (finish > latest_finish || (finish == latest_finish && t > *latest)) latest = t;
   }
+  std::vector<bool> critical(transfer_count, false);
   std::optional<uint64_t> t = latest;
   while (t && !critical[*t]) {
     critical[*t] = true;
-    const auto& p = schedule.placements[*t];
-    if (!p || !p->predecessor) break;
-    t = p->predecessor;
+    if (position[*t] == kUnplaced) break;
+    t = schedule.placements[position[*t]].predecessor;
   }
   return critical;
 }
@@ -83,7 +93,7 @@ ScheduledPending improve_pending_schedule(const Topology& topology, const PhaseI
 
   if (n < 2) return result;
   while (true) {
-    const std::vector<bool> critical = critical_chain(result.schedule);
+    const std::vector<bool> critical = critical_chain(result.schedule, n);
     const std::vector<bool> neighborhood = neighborhood_of(problem, result.schedule, critical);
     if (std::count(neighborhood.begin(), neighborhood.end(), true) < 2) break;
     std::vector<uint64_t> repaired =

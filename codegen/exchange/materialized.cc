@@ -72,9 +72,9 @@ MaterializedSchedule::MaterializedSchedule(uint64_t transfer_count, const Placem
     : builder(PhaseProgramBuilder(static_cast<uint16_t>(counts.sends.size()))
                   .with_validation_budget(validation_budget(counts))),
       free_cycles(counts.sends.size()),
-      memory(counts.sends.size()),
-      placements(transfer_count) {
+      memory(counts.sends.size()) {
   order.reserve(transfer_count);
+  placements.reserve(transfer_count);
   // Every per-tile record list gets exactly the room its transfers will
   // fill: grown by doubling, they held up to twice that on the largest
   // phases, and two schedules are alive while a candidate is built. The
@@ -290,7 +290,7 @@ uint32_t MaterializedSchedule::record_placement(const PendingTransfer& t, uint64
   for (const auto& d : t.destinations) last_transfers[d.tile].last_receive = index;
 
   order.push_back(index);
-  placements[index] = TransferPlacement{predecessor, finish};
+  placements.push_back(TransferPlacement{predecessor, finish});
   ++scheduling_counters().placements;
   return finish;
 }

@@ -131,7 +131,10 @@ class MaterializedSchedule {
   std::vector<FreeCycles> free_cycles;
   std::vector<TileMemorySchedule> memory;
   std::vector<uint64_t> order;
-  std::vector<std::optional<TransferPlacement>> placements;
+  // In placement order, one per entry of `order`: written where the last
+  // one ended instead of at the transfer's index, a cache miss (and at first
+  // a page fault) per placement on large phases.
+  std::vector<TransferPlacement> placements;
   uint32_t horizon = 0;
 
   // Every tile's activities, in placement order, from the timings the

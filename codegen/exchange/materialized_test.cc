@@ -48,7 +48,7 @@ TEST(MaterializedSchedule, RoutesAndReceivePointers) {
   EXPECT_EQ(activities[3][1].address, 0x3000u);
   EXPECT_EQ(s->order, order);
   EXPECT_EQ(s->horizon, s->builder.event_cycles());
-  for (uint64_t t = 0; t < 3; ++t) ASSERT_TRUE(s->placements[t].has_value());
+  EXPECT_EQ(s->placements.size(), order.size());
 }
 
 TEST(MaterializedSchedule, AnImprovementMustEndStrictlyEarlier) {
