@@ -154,27 +154,39 @@ TEST(MaterializedSchedule, LoopbackToTheSourceAloneIsRefusedAtAppend) {
             "destination memory elements");
 }
 
-TEST(MaterializedSchedule, MemoryRuleDelaysAReceiveIntoAnElementBeingSent) {
-  // Transfer 0 sends from element 0 of tile 1; transfer 1 writes element 0 of
-  // tile 1 and may not start writing before that send has read its data.
-  Phase phase(4, {{1, {0x0}, {{2, 0x0}}, 200, W}, {0, {0x0}, {{1, 0x1000}, {3, 0}}, 400, W}});
-  MaterializedSchedule s(4, phase.inputs->transfers);
-  std::vector<TileLastTransfers> last(4);
-  ASSERT_TRUE(s.append(phase.topology, *phase.inputs, 0, 0, false, last));
-  ASSERT_TRUE(s.append(phase.topology, *phase.inputs, 1, 0, false, last));
-  const auto activities = s.activities(phase.inputs->transfers);
-  const ExchangeActivity& send = activities[1][0];
-  const ExchangeActivity& receive = activities[1][1];
-  ASSERT_EQ(send.kind, ExchangeActivityKind::Send);
-  ASSERT_EQ(receive.kind, ExchangeActivityKind::Receive);
-  EXPECT_GE(receive.start, send.memory_end);
-  // Point of reference: on another element the receive is not held back.
-  Phase free_phase(4, {{1, {0x0}, {{2, 0x0}}, 200, W}, {0, {0x0}, {{1, 0x8000}, {3, 0}}, 400, W}});
-  MaterializedSchedule f(4, free_phase.inputs->transfers);
-  std::vector<TileLastTransfers> last2(4);
-  ASSERT_TRUE(f.append(free_phase.topology, *free_phase.inputs, 0, 0, false, last2));
-  ASSERT_TRUE(f.append(free_phase.topology, *free_phase.inputs, 1, 0, false, last2));
-  EXPECT_LT(f.activities(free_phase.inputs->transfers)[1][1].start, send.memory_end);
+// A send on tile 1 holds back a receive into tile 1 exactly when the receive
+// writes an element the send reads: not one between or beside the runs of
+// elements it reads. The receive may not start writing before the send has
+// read its data; elsewhere it starts earlier.
+TEST(MaterializedSchedule, MemoryRuleHoldsBackAReceiveIntoAnElementBeingSent) {
+  struct Case {
+    std::vector<uint32_t> sent;  // the send's source addresses
+    uint32_t address;            // of the receive on the sending tile
+    bool held_back;
+  };
+  // Elements below 0x80000 are 16 KiB each.
+  const std::vector<Case> cases = {
+      {{0x0}, 0x1000, true},
+      {{0x0}, 0x8000, false},
+      {{0x0, 0x10000}, 0x1000, true},    // element 0 of elements 0 and 4
+      {{0x0, 0x10000}, 0x9000, false},   // element 2, between them
+      {{0x0, 0x10000}, 0x11000, true},   // element 4
+      {{0x0, 0x10000}, 0x15000, false},  // element 5, beside them
+  };
+  for (const Case& c : cases) {
+    Phase phase(4, {{1, c.sent, {{2, 0x0}}, 200, W}, {0, {0x0}, {{1, c.address}, {3, 0}}, 400, W}});
+    MaterializedSchedule s(*phase.inputs);
+    std::vector<TileLastTransfers> last(4);
+    ASSERT_TRUE(s.append(phase.topology, *phase.inputs, 0, 0, false, last));
+    ASSERT_TRUE(s.append(phase.topology, *phase.inputs, 1, 0, false, last));
+    const auto activities = s.activities(phase.inputs->transfers);
+    const ExchangeActivity& send = activities[1][0];
+    const ExchangeActivity& receive = activities[1][1];
+    ASSERT_EQ(send.kind, ExchangeActivityKind::Send);
+    ASSERT_EQ(receive.kind, ExchangeActivityKind::Receive);
+    EXPECT_EQ(receive.start >= send.memory_end, c.held_back)
+        << c.sent.size() << " runs, receive at 0x" << std::hex << c.address;
+  }
 }
 
 TEST(MaterializedSchedule, PairedTransferKeepsItsPartnerBusy) {
