@@ -24,16 +24,15 @@ std::vector<bool> critical_chain(const MaterializedSchedule& schedule, uint64_t 
   constexpr uint64_t kUnplaced = std::numeric_limits<uint64_t>::max();
   std::vector<uint64_t> position(transfer_count, kUnplaced);
   std::optional<uint64_t> latest;  // the highest index among the latest finishing
+  uint32_t latest_finish = 0;
   for (uint64_t i = 0; i < schedule.order.size(); ++i) {
     const uint64_t t = schedule.order[i];
     position[t] = i;
     const uint32_t finish = schedule.placements[i].finish;
-    if (!latest) {
+    if (!latest || finish > latest_finish || (finish == latest_finish && t > *latest)) {
       latest = t;
-      continue;
+      latest_finish = finish;
     }
-    const uint32_t latest_finish = schedule.placements[position[*latest]].finish;
-    if (finish > latest_finish || (finish == latest_finish && t > *latest)) latest = t;
   }
   std::vector<bool> critical(transfer_count, false);
   std::optional<uint64_t> t = latest;

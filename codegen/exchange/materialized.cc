@@ -62,19 +62,13 @@ uint64_t MaterializedSchedule::validation_budget(const PlacementCounts& counts) 
 }
 
 MaterializedSchedule::MaterializedSchedule(const PhaseInputs& inputs)
-    : MaterializedSchedule(inputs.transfers.size(), inputs.counts) {}
-
-MaterializedSchedule::MaterializedSchedule(uint16_t tile_count,
-                                           std::span<const PendingTransfer> transfers)
-    : MaterializedSchedule(transfers.size(), PlacementCounts::of(transfers, tile_count)) {}
-
-MaterializedSchedule::MaterializedSchedule(uint64_t transfer_count, const PlacementCounts& counts)
-    : builder(PhaseProgramBuilder(static_cast<uint16_t>(counts.sends.size()))
-                  .with_validation_budget(validation_budget(counts))),
-      free_cycles(counts.sends.size()),
-      memory(counts.sends.size()) {
-  order.reserve(transfer_count);
-  placements.reserve(transfer_count);
+    : builder(PhaseProgramBuilder(inputs.problem.tile_count)
+                  .with_validation_budget(validation_budget(inputs.counts))),
+      free_cycles(inputs.problem.tile_count),
+      memory(inputs.problem.tile_count) {
+  const PlacementCounts& counts = inputs.counts;
+  order.reserve(inputs.transfers.size());
+  placements.reserve(inputs.transfers.size());
   // Every per-tile record list gets exactly the room its transfers will
   // fill: grown by doubling, they held up to twice that on the largest
   // phases, and two schedules are alive while a candidate is built. The

@@ -119,7 +119,6 @@ class MaterializedSchedule {
  public:
   // A schedule for the phase's transfers.
   explicit MaterializedSchedule(const PhaseInputs& inputs);
-  MaterializedSchedule(uint16_t tile_count, std::span<const PendingTransfer> transfers);
 
   // Places transfer `index` no earlier than `not_before` and returns its
   // completion cycle.
@@ -163,8 +162,6 @@ class MaterializedSchedule {
   take_finished_programs();
 
  private:
-  MaterializedSchedule(uint64_t transfer_count, const PlacementCounts& counts);
-
   // The steps of append.
   LoweringResult<const RoutedTransfer*> route(const Topology& topology, const PhaseInputs& inputs,
                                               uint64_t index);

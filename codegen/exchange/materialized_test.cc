@@ -145,7 +145,7 @@ TEST(MaterializedSchedule, LoopbackToTheSourceAloneIsRefusedAtAppend) {
   auto transfers = *pending_from_problem({1, {{0, {0}, {{1, 0x4000}}, 16, W}}}, 4);
   transfers[0].destinations = {{0, 0x100}, {1, 0x4000}};
   const Phase phase(4, std::move(transfers));
-  MaterializedSchedule s(4, phase.inputs->transfers);
+  MaterializedSchedule s(*phase.inputs);
   std::vector<TileLastTransfers> last(4);
   auto r = s.append(phase.topology, *phase.inputs, 0, 0, false, last);
   ASSERT_FALSE(r);
@@ -191,7 +191,7 @@ TEST(MaterializedSchedule, MemoryRuleHoldsBackAReceiveIntoAnElementBeingSent) {
 
 TEST(MaterializedSchedule, PairedTransferKeepsItsPartnerBusy) {
   Phase phase(4, {{0, {0}, {{2, 0}, {3, 0}}, 256, P}});
-  MaterializedSchedule s(4, phase.inputs->transfers);
+  MaterializedSchedule s(*phase.inputs);
   std::vector<TileLastTransfers> last(4);
   auto finish = s.append(phase.topology, *phase.inputs, 0, 0, false, last);
   ASSERT_TRUE(finish) << finish.error().display();
@@ -321,7 +321,7 @@ std::vector<uint64_t> plain_greedy_order(const Phase& phase, bool incremental,
   const PhaseInputs& inputs = *phase.inputs;
   const SchedulingProblem& problem = inputs.problem;
   const std::span<const PendingTransfer> transfers = problem.transfers;
-  MaterializedSchedule schedule(problem.tile_count, transfers);
+  MaterializedSchedule schedule(inputs);
   std::vector<TileLastTransfers> last(problem.tile_count);
   const bool multicast = std::ranges::any_of(
       transfers, [](const PendingTransfer& t) { return t.destinations.size() > 1; });
