@@ -15,13 +15,11 @@
 namespace tessel::e2e {
 namespace {
 
+// One directory per test process, removed when the process ends. Children
+// only exec or _exit, so they never remove it.
 std::filesystem::path temp_dir() {
-  static const std::filesystem::path dir = [] {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tessel-e2e-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    return std::filesystem::path(pattern);
-  }();
-  return dir;
+  static const ScratchDir dir("tessel-e2e");
+  return dir.root();
 }
 
 std::string slurp(const std::filesystem::path& path) {
@@ -32,6 +30,21 @@ std::string slurp(const std::filesystem::path& path) {
 }
 
 }  // namespace
+
+ScratchDir::ScratchDir(const std::string& prefix) {
+  std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+  root_ = pattern;
+}
+
+ScratchDir::~ScratchDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(root_, ignored);
+}
+
+std::string ScratchDir::path(const std::string& name) const {
+  return (root_ / name).string();
+}
 
 RunResult run_program(const std::string& binary, const std::vector<std::string>& args,
                       const RunLimits& limits, const std::string& input) {

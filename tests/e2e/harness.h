@@ -2,10 +2,26 @@
 // Runs the built programs as child processes and captures what they print,
 // so that tests can check their exact output and exit status.
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 namespace tessel::e2e {
+
+// A fresh directory under the system's temporary directory, removed with
+// everything in it when the object goes, so test runs leave nothing behind.
+class ScratchDir {
+ public:
+  explicit ScratchDir(const std::string& prefix);
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  ~ScratchDir();
+  const std::filesystem::path& root() const { return root_; }
+  std::string path(const std::string& name) const;  // root()/name
+
+ private:
+  std::filesystem::path root_;
+};
 
 struct RunResult {
   int status = -1;  // exit status, or -1 when the process did not exit normally

@@ -16,29 +16,12 @@
 #include <string>
 #include <thread>
 
+#include "tests/e2e/harness.h"
+
 namespace tessel::e2e {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A directory of its own for this test's files, removed at the end.
-class Scratch {
- public:
-  Scratch() {
-    std::string pattern = (fs::temp_directory_path() / "tessel-limits-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) dir_ = pattern;
-  }
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
-  ~Scratch() {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-  std::string path(const std::string& name) const { return (dir_ / name).string(); }
-
- private:
-  fs::path dir_;
-};
 
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -55,7 +38,8 @@ struct Outcome {
 
 // Runs the bench on `snapshot` with its address space limited to
 // `address_space` bytes (0: unlimited), killing it after `deadline`.
-Outcome run_limited(const Scratch& scratch, const std::string& snapshot, rlim_t address_space = 0,
+Outcome run_limited(const ScratchDir& scratch, const std::string& snapshot,
+                    rlim_t address_space = 0,
                     std::chrono::seconds deadline = std::chrono::seconds(120)) {
   const std::string out_path = scratch.path("out");
   const std::string err_path = scratch.path("err");
@@ -132,7 +116,7 @@ constexpr bool kSanitized =
 #endif
 
 TEST(SnapshotLimits, InputsThatNeverFitEndInAParseError) {
-  const Scratch scratch;
+  const ScratchDir scratch("tessel-limits");
   // A sparse file of 1 TiB: refused from its size, before anything is read.
   const std::string sparse = scratch.path("sparse.json");
   {
@@ -163,7 +147,7 @@ TEST(SnapshotLimits, InputsThatNeverFitEndInAParseError) {
 // limited, which the sanitizers' own reservations would not survive.
 TEST(SnapshotLimits, RunningOutOfMemoryIsAParseError) {
   if (kSanitized) GTEST_SKIP() << "a limited address space breaks the sanitizers";
-  const Scratch scratch;
+  const ScratchDir scratch("tessel-limits");
   constexpr rlim_t kAddressSpace = rlim_t{96} << 20;
   // A stream of whitespace that never ends outgrows the memory it may have.
   const std::string fifo = scratch.path("endless.json");
