@@ -76,9 +76,7 @@ MaterializedSchedule::MaterializedSchedule(const PhaseInputs& inputs)
   // touched.
   for (std::size_t tile = 0; tile < counts.sends.size(); ++tile) {
     memory[tile].reads.reserve(counts.sends[tile]);
-    memory[tile].read_end_max.reserve(counts.sends[tile]);
     memory[tile].writes.reserve(counts.receives[tile]);
-    memory[tile].write_end_max.reserve(counts.receives[tile]);
   }
   timing_log_.reserve(counts.logged);
   ++scheduling_counters().materializations;

@@ -32,6 +32,7 @@ struct MemoryRead {
   uint64_t transfer = 0;  // its elements: that transfer's source_elements
   uint32_t start = 0;
   uint32_t end = 0;
+  uint32_t end_max = 0;  // set by TileMemorySchedule: see there
 };
 
 // An incoming receive writes one contiguous payload, whose elements are every
@@ -43,6 +44,7 @@ struct MemoryWrite {
   uint32_t last = 0;
   uint32_t start = 0;
   uint32_t end = 0;
+  uint32_t end_max = 0;  // set by TileMemorySchedule: see there
 
   // Ordered as the elements are: lower elements first, then by index.
   static constexpr uint32_t key(ExchangeMemoryElement e) {
@@ -53,41 +55,40 @@ struct MemoryWrite {
   }
 };
 
-// Recorded through add_read and add_write, which keep the running maxima.
+// Recorded through add_read and add_write, which set each record's end_max:
+// the latest end among the records up to and including it. Placements come
+// roughly in time order, so the maxima pass a cycle late in the list and the
+// records before that point cannot reach it. The maxima sit in the records,
+// not in lists of their own, because both are read and written together at
+// the tail, where a tile's lists are cold on large phases: one line each
+// rather than two.
 struct TileMemorySchedule {
   std::vector<MemoryRead> reads;    // outgoing sends
   std::vector<MemoryWrite> writes;  // incoming receives
-  // The latest end among the first i + 1 reads (writes). Placements come
-  // roughly in time order, so the maxima pass a cycle late in the list and
-  // the records before that point cannot reach it.
-  std::vector<uint32_t> read_end_max;
-  std::vector<uint32_t> write_end_max;
 
-  void add_read(const MemoryRead& r) { add(reads, read_end_max, r); }
-  void add_write(const MemoryWrite& w) { add(writes, write_end_max, w); }
+  void add_read(MemoryRead r) { add(reads, r); }
+  void add_write(MemoryWrite w) { add(writes, w); }
   // The reads (writes) from the first one that may end after `cycle`: every
   // one before it ends at or before it.
   std::span<const MemoryRead> reads_ending_after(uint32_t cycle) const {
-    return ending_after(reads, read_end_max, cycle);
+    return ending_after(reads, cycle);
   }
   std::span<const MemoryWrite> writes_ending_after(uint32_t cycle) const {
-    return ending_after(writes, write_end_max, cycle);
+    return ending_after(writes, cycle);
   }
 
  private:
   template <typename Access>
-  static void add(std::vector<Access>& list, std::vector<uint32_t>& end_max, const Access& a) {
+  static void add(std::vector<Access>& list, Access a) {
+    a.end_max = list.empty() ? a.end : std::max(list.back().end_max, a.end);
     list.push_back(a);
-    end_max.push_back(end_max.empty() ? a.end : std::max(end_max.back(), a.end));
   }
   // Walks back from the end: the records that may reach the cycle are the
   // recent few, and the caller reads each of them anyway.
   template <typename Access>
-  static std::span<const Access> ending_after(const std::vector<Access>& list,
-                                              const std::vector<uint32_t>& end_max,
-                                              uint32_t cycle) {
-    std::size_t i = end_max.size();
-    while (i > 0 && end_max[i - 1] > cycle) --i;
+  static std::span<const Access> ending_after(const std::vector<Access>& list, uint32_t cycle) {
+    std::size_t i = list.size();
+    while (i > 0 && list[i - 1].end_max > cycle) --i;
     return std::span(list).subspan(i);
   }
 };
