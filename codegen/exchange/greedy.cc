@@ -1,6 +1,7 @@
 #include "codegen/exchange/greedy.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <chrono>
 #include <limits>
@@ -17,18 +18,23 @@ namespace {
 
 // A transfer as the selection sees it. The queue holds only keys (below);
 // these records, one per transfer in rank order, hold what a refresh of a
-// stale top reads, in one 32-byte record.
-struct ReadyTransfer {
+// stale top reads, in one cache line: its tiles too, when they are few (every
+// transfer of most phases). A stale top is refreshed up to some twenty times
+// per selection on large multicast phases, and each refresh that had to look
+// the tiles up elsewhere waited for two more cache misses, one after the
+// other.
+inline constexpr std::size_t kInlineTiles = 19;
+
+struct alignas(64) ReadyTransfer {
   uint64_t work = 0;
   // A phase has at most 2^32 transfers (the conversion refuses more), so an
   // index fits in 32 bits.
   uint32_t transfer = 0;
-  uint32_t start = 0;
-  uint32_t cycles = 0;
   // Its dependencies' latest finish: fixed once the transfer is ready.
   uint32_t ready = 0;
-  // Distinct tiles below a 16-bit tile count, so at most 65535.
-  uint16_t destinations = 0;
+  // How many tiles it occupies, as `for_each_tile` visits them: the source,
+  // the partner if any and every destination; up to 65535 + 2.
+  uint32_t tile_count = 0;
   uint16_t source = 0;
   // What the refresh of a stale top reads besides the tiles' free cycles,
   // kept here so that it reads no other per-transfer record: the partner
@@ -38,9 +44,11 @@ struct ReadyTransfer {
   // short of it.
   uint16_t second_sender = 0;
   uint16_t lone_destination = 0;
+  // The tiles themselves when there are at most kInlineTiles of them.
+  std::array<uint16_t, kInlineTiles> tiles{};
 };
 
-static_assert(sizeof(ReadyTransfer) == 32);
+static_assert(sizeof(ReadyTransfer) == 64);
 
 constexpr uint16_t kNoLoneTile = 0xFFFF;
 
@@ -100,6 +108,11 @@ class Ranking {
 
   std::span<const uint16_t> tiles_of(uint64_t t) const {
     return std::span(tiles).subspan(tiles_begin[t], tiles_begin[t + 1] - tiles_begin[t]);
+  }
+  // The same tiles, from the record itself when it holds them.
+  std::span<const uint16_t> tiles_of(const ReadyTransfer& r) const {
+    if (r.tile_count <= kInlineTiles) return std::span(r.tiles).first(r.tile_count);
+    return tiles_of(r.transfer);
   }
 
   bool multicast = false;
@@ -207,18 +220,18 @@ class Ranking {
     rank_of_transfer.resize(transfers.size());
     for (const Sorted& e : sorted) {
       const PendingTransfer& p = transfers[e.transfer];
+      const std::span<const uint16_t> own = tiles_of(e.transfer);
       rank_of_transfer[e.transfer] = static_cast<uint32_t>(by_rank.size());
-      by_rank.push_back(ReadyTransfer{
-          .work = works[e.transfer],
-          .transfer = e.transfer,
-          .start = 0,
-          .cycles = transfer_cycles(p),
-          .ready = 0,
-          .destinations = static_cast<uint16_t>(p.destinations.size()),
-          .source = p.source,
-          .second_sender = p.partner.value_or(p.source),
-          .lone_destination =
-              p.destinations.size() == 1 ? p.destinations.front().tile : kNoLoneTile});
+      ReadyTransfer& r = by_rank.emplace_back(
+          ReadyTransfer{.work = works[e.transfer],
+                        .transfer = e.transfer,
+                        .ready = 0,
+                        .tile_count = static_cast<uint32_t>(own.size()),
+                        .source = p.source,
+                        .second_sender = p.partner.value_or(p.source),
+                        .lone_destination = p.destinations.size() == 1 ? p.destinations.front().tile
+                                                                       : kNoLoneTile});
+      if (own.size() <= kInlineTiles) std::ranges::copy(own, r.tiles.begin());
     }
   }
 };
@@ -248,7 +261,7 @@ class TransferScheduler {
   // The initial ready set as the ranking grouped it; taking a group's entry
   // queues the next of its group.
   void seed() {
-    for (const uint32_t rank : ranking_.seeds) enqueue(by_rank_[rank]);
+    for (const uint32_t rank : ranking_.seeds) enqueue(rank, 0, by_rank_[rank].work, 0);
   }
 
   bool done() const { return multicast_ ? weighed_.empty() : ranked_.empty(); }
@@ -262,13 +275,17 @@ class TransferScheduler {
   void placed(uint64_t t, uint32_t finish) {
     if (multicast_) {
       const uint64_t c = transfer_cycles(transfers_[t]);
-      for (uint16_t tile : tiles_of(t)) {
+      for (uint16_t tile : ranking_.tiles_of(by_rank_[rank_[t]])) {
         remaining_work_[tile] = remaining_work_[tile] > c ? remaining_work_[tile] - c : 0;
       }
     }
     for (uint64_t s : successors_[t]) {
       ready_cycle_[s] = std::max(ready_cycle_[s], finish);
-      if (--remaining_predecessors_[s] == 0) enqueue(key(s, ready_cycle_[s]));
+      if (--remaining_predecessors_[s] == 0) {
+        const uint32_t rank = rank_[s];
+        const uint64_t work = multicast_ ? current_work(by_rank_[rank]) : 0;
+        enqueue(rank, ready_cycle_[s], work, ready_cycle_[s]);
+      }
     }
   }
 
@@ -311,7 +328,9 @@ class TransferScheduler {
     if (const uint32_t n = next_in_group_[rank_of(e)]; n != kLastInGroup) {
       weighed_.push(weighed_key(start_of(e), by_rank_[n].work, n));
     }
-    return by_rank_[rank_of(e)].transfer;
+    const uint32_t t = by_rank_[rank_of(e)].transfer;
+    prefetch_next(t, weighed_);
+    return t;
   }
 
   uint32_t select_ranked() {
@@ -335,30 +354,42 @@ class TransferScheduler {
     if (const uint32_t n = next_in_group_[rank_of(e)]; n != kLastInGroup) {
       ranked_.push(ranked_key(start_of(e), n));
     }
-    return by_rank_[rank_of(e)].transfer;
+    const uint32_t t = by_rank_[rank_of(e)].transfer;
+    prefetch_next(t, ranked_);
+    return t;
   }
 
-  void enqueue(const ReadyTransfer& e) {
-    const uint32_t rank = rank_[e.transfer];
-    by_rank_[rank].ready = e.ready;
+  // Starts fetching, while `t` is placed, what comes cold after it: its
+  // successor list, which `placed` reads, and the record and group link of
+  // the key now on top, which the next selection most likely takes. Each
+  // lies anywhere in an array as long as the phase.
+  template <class Queue>
+  void prefetch_next(uint32_t t, Queue& queue) const {
+    successors_.prefetch(t);
+    if (queue.empty()) return;
+    const uint32_t rank = rank_of(queue.top());
+    prefetch_record(rank);
+    __builtin_prefetch(&next_in_group_[rank]);
+  }
+
+  // Queues the transfer of `rank` (its work counts only with multicasts).
+  void enqueue(uint32_t rank, uint32_t start, uint64_t work, uint32_t ready) {
+    by_rank_[rank].ready = ready;
     if (multicast_) {
-      weighed_.push(weighed_key(e.start, e.work, rank));
+      weighed_.push(weighed_key(start, work, rank));
     } else {
-      ranked_.push(ranked_key(e.start, rank));
+      ranked_.push(ranked_key(start, rank));
     }
   }
 
-  std::span<const uint16_t> tiles_of(uint64_t t) const { return ranking_.tiles_of(t); }
-
-  uint64_t current_work(uint64_t t) const {
-    uint64_t sum = 0;
-    for (uint16_t tile : tiles_of(t)) sum += remaining_work_[tile];
-    return sum;
-  }
-
-  // The same sum from the entry alone when it has one destination.
+  // The remaining work of the entry's tiles, from the entry alone when it
+  // has one destination.
   uint64_t current_work(const ReadyTransfer& e) const {
-    if (e.lone_destination == kNoLoneTile) return current_work(e.transfer);
+    if (e.lone_destination == kNoLoneTile) {
+      uint64_t sum = 0;
+      for (uint16_t tile : ranking_.tiles_of(e)) sum += remaining_work_[tile];
+      return sum;
+    }
     // A partner is never its own source.
     const uint64_t partner = e.second_sender != e.source ? remaining_work_[e.second_sender] : 0;
     return remaining_work_[e.source] + partner + remaining_work_[e.lone_destination];
@@ -373,26 +404,12 @@ class TransferScheduler {
     if (e.lone_destination != kNoLoneTile) {
       return std::max(start, free[e.lone_destination].receive_free);
     }
-    const std::span<const uint16_t> tiles = tiles_of(e.transfer);
+    const std::span<const uint16_t> tiles = ranking_.tiles_of(e);
     // tiles: the source, then the partner if any, then the destinations.
     std::size_t i = 1;
     if (e.second_sender != e.source) ++i;  // the partner, counted above
     for (; i < tiles.size(); ++i) start = std::max(start, free[tiles[i]].receive_free);
     return start;
-  }
-
-  ReadyTransfer key(uint64_t t, uint32_t start) const {
-    const PendingTransfer& p = transfers_[t];
-    return ReadyTransfer{
-        .work = current_work(t),
-        .transfer = static_cast<uint32_t>(t),
-        .start = start,
-        .cycles = transfer_cycles(p),
-        .ready = ready_cycle_[t],
-        .destinations = static_cast<uint16_t>(p.destinations.size()),
-        .source = p.source,
-        .second_sender = p.partner.value_or(p.source),
-        .lone_destination = p.destinations.size() == 1 ? p.destinations.front().tile : kNoLoneTile};
   }
 
   std::span<const PendingTransfer> transfers_;

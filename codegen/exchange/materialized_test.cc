@@ -304,6 +304,31 @@ TEST(GreedyScheduler, PriorityOrder) {
   }
 }
 
+// The selection keeps a few tiles of each transfer in its own record and
+// looks the others up: a wide multicast must wait for its busiest
+// destination wherever that falls, within the record's tiles or beyond.
+// Tile 3 receives a long transfer first; the multicast names it last, so
+// the short transfer 6 -> 7 overtakes it.
+TEST(GreedyScheduler, MulticastWaitsForItsLastDestination) {
+  for (uint16_t destinations = 16; destinations <= 21; ++destinations) {
+    // The long transfer has more work than the multicast (1000 + 1020
+    // against 20 per tile and 1000 on tile 3), the multicast more than the
+    // short one once the long one is placed.
+    std::vector<ExchangeScheduleTransfer> transfers = {
+        {5, {0}, {{3, 0}}, 1000, W}, {0, {0x10000}, {}, 20, W}, {6, {0}, {{7, 0}}, 10, W}};
+    for (uint16_t i = 0; i + 1 < destinations; ++i) {
+      transfers[1].destinations.push_back({static_cast<uint16_t>(8 + i), 0x10000});
+    }
+    transfers[1].destinations.push_back({3, 0x10000});
+    auto pending = pending_from_problem({1, transfers}, 32);
+    ASSERT_TRUE(pending) << pending.error().display();
+    Phase phase(32, std::move(*pending));
+    auto s = greedy_schedule_attempt(phase.topology, *phase.inputs, false);
+    ASSERT_TRUE(s) << destinations << ": " << s.error().display();
+    EXPECT_EQ(s->order, (std::vector<uint64_t>{0, 2, 1})) << destinations << " destinations";
+  }
+}
+
 // The greedy's selection read plainly, to hold the scheduler's queue
 // against: every ready entry in one list searched for the greatest, refreshed
 // only when it is on top, and all refreshed at once when the stale count says

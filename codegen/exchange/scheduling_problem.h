@@ -33,6 +33,10 @@ class TransferLists {
   uint64_t size() const { return starts_.size() - 1; }
   bool empty() const { return size() == 0; }
 
+  // Starts fetching where list t begins, for a reader that knows t well
+  // before it reads the list.
+  void prefetch(uint64_t t) const { __builtin_prefetch(&starts_[t]); }
+
  private:
   std::vector<uint64_t> starts_;  // list t is [starts_[t], starts_[t + 1])
   std::vector<uint64_t> indices_;
