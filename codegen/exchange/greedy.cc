@@ -297,6 +297,17 @@ class TransferScheduler {
   // anywhere in `by_rank_`, and its refresh waits for nothing else.
   void prefetch_record(uint32_t rank) const { __builtin_prefetch(&by_rank_[rank]); }
 
+  // Starts fetching the record of the key a few refreshes ahead. Stale tops
+  // come one after the other, each refresh waiting for its record's cache
+  // miss before the next top is known; the keys of the current start wait in
+  // sorted order, so the ones behind the top can be fetched while it is
+  // refreshed.
+  template <class Queue>
+  void prefetch_ahead(const Queue& queue) const {
+    constexpr std::size_t kDistance = 6;
+    if (const auto* k = queue.ahead(kDistance)) prefetch_record(rank_of(*k));
+  }
+
   // Whether the queue must refresh every entry at once rather than the top.
   static bool rebuild_due(uint64_t stale, uint64_t n) {
     return n >= 128 && stale * static_cast<uint64_t>(std::bit_width(n) - 1) >= n;
@@ -306,6 +317,7 @@ class TransferScheduler {
     uint64_t stale = 0;
     while (true) {
       const WeighedKey e = weighed_.top();
+      prefetch_ahead(weighed_);
       const ReadyTransfer& r = by_rank_[rank_of(e)];
       const uint32_t start = current_start(r);
       const uint64_t work = current_work(r);
@@ -337,6 +349,7 @@ class TransferScheduler {
     uint64_t stale = 0;
     while (true) {
       const uint64_t e = ranked_.top();
+      prefetch_ahead(ranked_);
       const uint32_t start = current_start(by_rank_[rank_of(e)]);
       if (start == start_of(e)) break;
       ++stale;

@@ -100,6 +100,11 @@ class StartKeys {
     }
   }
   void push(Key k) { joined_.push(k); }
+  // The key `d` places behind the front of the sorted ones, if there is
+  // one: most likely, with nothing joining, the one on top `d` pops later.
+  const Key* ahead(std::size_t d) const {
+    return next_ + d < sorted_.size() ? &sorted_[next_ + d] : nullptr;
+  }
   // Fills the set, which must be empty, with `keys`, taking them (`keys` is
   // left empty, holding the set's former storage).
   void assign(std::vector<Key>& keys) {
@@ -196,6 +201,11 @@ class ReadyQueue {
     push(k);
     if (!near_.empty()) rise(near_.top());
   }
+
+  // A key the current start holds that is likely to come to the top `d`
+  // pops from now, or none: a hint for fetching ahead what its refresh will
+  // read, nothing more.
+  const Key* ahead(std::size_t d) const { return near_.ahead(d); }
 
   // Replaces every key k with refresh(k).
   template <class Refresh>
