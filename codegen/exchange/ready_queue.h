@@ -135,13 +135,15 @@ class StartKeys {
 // stale top is mostly refreshed to a later start, so it moves to that
 // start's list at once instead of sinking through a heap of every ready
 // transfer, as it did on every selection, two dozen times over, in a phase
-// with multicasts. Each rank is held at most once.
+// with multicasts.
 template <class Key>
 class ReadyQueue {
  public:
-  // Ranks are below `ranks`.
-  explicit ReadyQueue(std::size_t ranks)
-      : heads_(kWindow, kNone), next_(ranks, kNone), listed_keys_(ranks) {}
+  // Ranks are below `ranks`; the lists need no room per rank, so it only
+  // sizes the first chunks of the lists.
+  explicit ReadyQueue(std::size_t ranks) : heads_(kWindow, kNone) {
+    chunks_.reserve(std::min<std::size_t>(ranks / kChunkKeys + 1, 4096));
+  }
 
   // The starts listed apart, from the current one on. Stale keys move on by
   // a transfer's cycles at a time, thousands on phases of long transfers,
@@ -226,15 +228,56 @@ class ReadyQueue {
   static uint64_t start_of(Key k) { return static_cast<uint32_t>(k >> (8 * sizeof(Key) - 32)); }
   static uint32_t rank_of(Key k) { return static_cast<uint32_t>(k); }
 
+  // A start's list is a chain of chunks, each holding keys side by side:
+  // moving a start's keys to the top reads them a chunk at a time, where a
+  // chain of single keys waited for a cache miss per key, one after the
+  // other, with hundreds of keys per start on large phases. Emptied chunks
+  // are kept for reuse and are mostly still cached when they are.
+  static constexpr std::size_t kChunkKeys = (128 - 2 * sizeof(uint32_t)) / sizeof(Key);
+  struct Chunk {
+    std::array<Key, kChunkKeys> keys;
+    uint32_t count = 0;
+    uint32_t next = kNone;  // the chunk listed before it, or the next free one
+  };
+
   // Start b, after the current one and in the window: its list.
   void list(uint64_t b, Key k) {
     const uint64_t slot = b - base_;
-    const uint32_t r = rank_of(k);
-    listed_keys_[r] = k;
-    next_[r] = heads_[slot];
-    heads_[slot] = r;
+    uint32_t head = heads_[slot];
+    if (head == kNone || chunks_[head].count == kChunkKeys) {
+      const uint32_t fresh = take_chunk();
+      chunks_[fresh].next = head;
+      heads_[slot] = head = fresh;
+    }
+    Chunk& chunk = chunks_[head];
+    chunk.keys[chunk.count++] = k;
     occupied_[slot / 64] |= uint64_t{1} << (slot % 64);
     ++listed_;
+  }
+
+  uint32_t take_chunk() {
+    if (free_ == kNone) {
+      chunks_.emplace_back();
+      return static_cast<uint32_t>(chunks_.size() - 1);
+    }
+    const uint32_t c = free_;
+    free_ = chunks_[c].next;
+    chunks_[c].count = 0;
+    return c;
+  }
+
+  // Moves the keys of one start's list to `out` and frees its chunks.
+  void take_list(uint32_t& head, std::vector<Key>& out) {
+    for (uint32_t c = head; c != kNone;) {
+      Chunk& chunk = chunks_[c];
+      out.insert(out.end(), chunk.keys.begin(), chunk.keys.begin() + chunk.count);
+      listed_ -= chunk.count;
+      const uint32_t next = chunk.next;
+      chunk.next = free_;
+      free_ = c;
+      c = next;
+    }
+    head = kNone;
   }
 
   // Empties every list into `out`.
@@ -242,13 +285,10 @@ class ReadyQueue {
     if (listed_ == 0) return;
     for (uint64_t w = 0; w < kWords; ++w) {
       for (uint64_t bits = occupied_[w]; bits != 0; bits &= bits - 1) {
-        uint32_t& head = heads_[64 * w + static_cast<uint64_t>(std::countr_zero(bits))];
-        for (uint32_t r = head; r != kNone; r = next_[r]) out.push_back(listed_keys_[r]);
-        head = kNone;
+        take_list(heads_[64 * w + static_cast<uint64_t>(std::countr_zero(bits))], out);
       }
       occupied_[w] = 0;
     }
-    listed_ = 0;
   }
 
   // Makes the current start's heap hold the least key, moving on to the
@@ -268,11 +308,7 @@ class ReadyQueue {
       current_ = base_ + slot;
       occupied_[w] &= ~(uint64_t{1} << (slot % 64));
       loading_.clear();
-      for (uint32_t r = heads_[slot]; r != kNone; r = next_[r]) {
-        loading_.push_back(listed_keys_[r]);
-        --listed_;
-      }
-      heads_[slot] = kNone;
+      take_list(heads_[slot], loading_);
       near_.assign(loading_);
     }
   }
@@ -307,12 +343,12 @@ class ReadyQueue {
   uint64_t base_ = 0;
   uint64_t current_ = 0;
   StartKeys<Key> near_;
-  // Per start of the window after the current one, a list through `next_`
-  // (by rank) of the keys in `listed_keys_` (by rank), and a bit for each
-  // list that is not empty.
+  // Per start of the window after the current one, its list's last chunk
+  // (kNone when empty) and a bit for each list that is not empty; the
+  // chunks, and the first free one.
   std::vector<uint32_t> heads_;
-  std::vector<uint32_t> next_;
-  std::vector<Key> listed_keys_;
+  std::vector<Chunk> chunks_;
+  uint32_t free_ = kNone;
   std::array<uint64_t, kWords> occupied_{};
   std::size_t listed_ = 0;
   // The keys beyond the window.
