@@ -91,6 +91,7 @@ LoweringResult<uint32_t> MaterializedSchedule::append(
   if (t.source_elements.empty() || t.words == 0) {
     return std::unexpected(ExchangeLoweringError::unaligned_payload());
   }
+  prefetch_memory_headers(t);
 
   // The binding endpoint is the busiest one; it names the placement's
   // predecessor on the critical chain.
@@ -130,8 +131,7 @@ LoweringResult<uint32_t> MaterializedSchedule::append(
     return std::unexpected(ExchangeLoweringError::unaligned_payload());
 
   const RoutedTransfer& routed = *TESSEL_TRY(route(topology, inputs, index));
-  const uint32_t offset =
-      TESSEL_TRY(memory_safe_offset(transfers, t, routed, not_before, incremental));
+  const uint32_t offset = TESSEL_TRY(memory_safe_offset(t, routed, not_before, incremental));
   Scratch& s = scratch_;
   if (incremental) {
     // The check left the transfer placed at the offset.
@@ -201,11 +201,13 @@ LoweringResult<void> MaterializedSchedule::assemble_rows(const Topology& topolog
 // the transfer reads or writes is still in use by another transfer. Leaves
 // the timing at that offset in the scratch and, when incremental, the
 // transfer placed there for the append to commit.
-LoweringResult<uint32_t> MaterializedSchedule::memory_safe_offset(
-    std::span<const PendingTransfer> transfers, const PendingTransfer& t,
-    const RoutedTransfer& routed, uint32_t not_before, bool incremental) {
+LoweringResult<uint32_t> MaterializedSchedule::memory_safe_offset(const PendingTransfer& t,
+                                                                  const RoutedTransfer& routed,
+                                                                  uint32_t not_before,
+                                                                  bool incremental) {
   Scratch& s = scratch_;
   const uint32_t count = transfer_cycles(t);
+  prefetch_memory_tails(t);
   while (true) {
     const uint32_t offset = TESSEL_TRY(
         incremental ? builder.place_checked(t.source, routed.blocked, routed.receivers, routed.rows,
@@ -232,7 +234,7 @@ LoweringResult<uint32_t> MaterializedSchedule::memory_safe_offset(
       const auto [first, last] = span_element_range(d.address, t.words);
       for (const MemoryRead& r : reads) {
         if (r.start < until && r.end > from &&
-            elements_in_range(transfers[r.transfer].source_elements, first, last)) {
+            elements_in_range(r.source_elements(), first, last)) {
           delay = std::max(delay, saturating_delay(r.end, from));
         }
       }
@@ -248,13 +250,34 @@ LoweringResult<uint32_t> MaterializedSchedule::memory_safe_offset(
   }
 }
 
+void MaterializedSchedule::prefetch_memory_headers(const PendingTransfer& t) const {
+  __builtin_prefetch(&memory[t.source]);
+  for (const auto& d : t.destinations) __builtin_prefetch(&memory[d.tile]);
+}
+
+// The last record of each list the rule reads: the walk back from the end
+// starts there, and a placement mostly reads only the last few.
+void MaterializedSchedule::prefetch_memory_tails(const PendingTransfer& t) const {
+  if (const auto& writes = memory[t.source].writes; !writes.empty()) {
+    __builtin_prefetch(&writes.back());
+  }
+  for (const auto& d : t.destinations) {
+    if (const auto& reads = memory[d.tile].reads; !reads.empty()) {
+      __builtin_prefetch(&reads.back());
+    }
+  }
+}
+
 // Records the placement whose timing the builder left in the scratch and
 // returns its finish.
 uint32_t MaterializedSchedule::record_placement(const PendingTransfer& t, uint64_t index,
                                                 std::optional<uint64_t> predecessor,
                                                 std::vector<TileLastTransfers>& last_transfers) {
   const PhaseTransferTiming& timing = scratch_.timing;
-  memory[t.source].add_read({index, timing.send_start, timing.sender_horizon});
+  memory[t.source].add_read({.elements = t.source_elements.data(),
+                             .element_count = static_cast<uint32_t>(t.source_elements.size()),
+                             .start = timing.send_start,
+                             .end = timing.sender_horizon});
   for (std::size_t i = 0; i < t.destinations.size(); ++i) {
     const auto& d = t.destinations[i];
     const auto [first, last] = span_element_range(d.address, t.words);

@@ -27,12 +27,21 @@ using tessel::exchange::PhaseProgramBuilder;
 using tessel::exchange::Topology;
 
 // An outgoing send reads the source elements of its transfer; they are not
-// copied per access (a Repeat-heavy transfer has very many).
+// copied per access (a Repeat-heavy transfer has very many), but pointed at,
+// so that the memory rule need not read the sending transfer's record, a
+// cache miss of its own on large phases. The phase's inputs own them and
+// outlive every placement. Distinct elements are below 2^19 (16 KiB ones
+// below 0x80000, 32 KiB ones above), so their count fits in 32 bits.
 struct MemoryRead {
-  uint64_t transfer = 0;  // its elements: that transfer's source_elements
+  const ExchangeMemoryElement* elements = nullptr;
+  uint32_t element_count = 0;
   uint32_t start = 0;
   uint32_t end = 0;
   uint32_t end_max = 0;  // set by TileMemorySchedule: see there
+
+  std::span<const ExchangeMemoryElement> source_elements() const {
+    return {elements, element_count};
+  }
 };
 
 // An incoming receive writes one contiguous payload, whose elements are every
@@ -168,10 +177,14 @@ class MaterializedSchedule {
                                               uint64_t index);
   LoweringResult<void> assemble_rows(const Topology& topology, const PendingTransfer& t,
                                      const ReceiveConfiguration& receive);
-  LoweringResult<uint32_t> memory_safe_offset(std::span<const PendingTransfer> transfers,
-                                              const PendingTransfer& t,
+  LoweringResult<uint32_t> memory_safe_offset(const PendingTransfer& t,
                                               const RoutedTransfer& routed, uint32_t not_before,
                                               bool incremental);
+  // Starts fetching the per-tile memory records the memory rule reads for
+  // `t`: their headers first, at the start of an append, and once those are
+  // in, the tails of their lists, while the offset is searched.
+  void prefetch_memory_headers(const PendingTransfer& t) const;
+  void prefetch_memory_tails(const PendingTransfer& t) const;
   uint32_t record_placement(const PendingTransfer& t, uint64_t index,
                             std::optional<uint64_t> predecessor,
                             std::vector<TileLastTransfers>& last_transfers);

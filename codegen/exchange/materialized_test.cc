@@ -228,8 +228,8 @@ TEST(TileMemorySchedule, RecordsEndingAfterACycle) {
   TileMemorySchedule memory;
   const std::vector<uint32_t> ends = {5, 3, 9, 7, 9, 12};
   for (uint32_t end : ends) {
-    memory.add_read({0, 0, end});
-    memory.add_write({0, 0, 0, end});
+    memory.add_read({.start = 0, .end = end});
+    memory.add_write({.start = 0, .end = end});
   }
   for (uint32_t cycle = 0; cycle <= 13; ++cycle) {
     const std::size_t skipped = ends.size() - memory.reads_ending_after(cycle).size();
