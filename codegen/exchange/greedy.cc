@@ -318,15 +318,13 @@ class TransferScheduler {
     while (true) {
       const WeighedKey e = weighed_.top();
       prefetch_ahead(weighed_);
-      const ReadyTransfer& r = by_rank_[rank_of(e)];
-      const uint32_t start = current_start(r);
-      const uint64_t work = current_work(r);
+      const auto [start, work] = current(by_rank_[rank_of(e)]);
       if (start == start_of(e) && work == work_of(e)) break;
       ++stale;
       if (rebuild_due(stale, weighed_.size())) {
         weighed_.refresh_all([&](WeighedKey k) {
-          const ReadyTransfer& q = by_rank_[rank_of(k)];
-          return weighed_key(current_start(q), current_work(q), rank_of(k));
+          const auto [s, w] = current(by_rank_[rank_of(k)]);
+          return weighed_key(s, w, rank_of(k));
         });
       } else {
         weighed_.replace_top(weighed_key(start, work, rank_of(e)),
@@ -406,6 +404,32 @@ class TransferScheduler {
     // A partner is never its own source.
     const uint64_t partner = e.second_sender != e.source ? remaining_work_[e.second_sender] : 0;
     return remaining_work_[e.source] + partner + remaining_work_[e.lone_destination];
+  }
+
+  struct Current {
+    uint32_t start = 0;
+    uint64_t work = 0;
+  };
+  // The entry's current start and remaining work together: a multicast's
+  // refresh walks its tiles once for both, where two walks were a tenth of
+  // the selection's instructions on phases of wide multicasts.
+  Current current(const ReadyTransfer& e) const {
+    if (e.lone_destination != kNoLoneTile) return {current_start(e), current_work(e)};
+    const auto& free = schedule_.free_cycles;
+    const std::span<const uint16_t> tiles = ranking_.tiles_of(e);
+    // tiles: the source, then the partner if any, then the destinations.
+    uint32_t start = std::max({e.ready, free[e.source].send_free, free[e.second_sender].send_free});
+    uint64_t work = remaining_work_[e.source];
+    std::size_t i = 1;
+    if (e.second_sender != e.source) {
+      work += remaining_work_[e.second_sender];
+      ++i;
+    }
+    for (; i < tiles.size(); ++i) {
+      start = std::max(start, free[tiles[i]].receive_free);
+      work += remaining_work_[tiles[i]];
+    }
+    return {start, work};
   }
 
   // The earliest cycle the entry's transfer could start: its ready cycle, its
