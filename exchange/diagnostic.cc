@@ -45,76 +45,83 @@ std::string debug_string(const PlanSend& send) {
   return out;
 }
 
-// Decodes the instruction whose first word is words[i]: its operation, the
-// number of words it takes and the cycles it spans.
-struct DecodedWord {
-  PlanOperation operation;
-  uint32_t words = 1;
-  uint32_t cycles = 0;
-};
-
-std::expected<DecodedWord, ExchangeError> decode_at(std::span<const uint32_t> words, size_t i) {
+// Decodes the instruction whose first word is words[i] and hands `take` its
+// operation, as the operation's own type, and the cycles it spans. Returns
+// the words it takes, or the error of a truncated instruction or of `take`.
+// The program check decodes every word of every tile of each schedule it
+// keeps, and building a PlanOperation variant per word, only to look inside
+// it again, was most of that check's time.
+template <class Take>
+std::expected<uint32_t, ExchangeError> decode_at(std::span<const uint32_t> words, size_t i,
+                                                 Take&& take) {
   const uint32_t w = words[i];
   switch (classify_word(w)) {
     case WordKind::Return:
-      return DecodedWord{PlanReturn{}, 1, 0};
+      TESSEL_TRY(take(PlanReturn{}, 0));
+      return 1;
     case WordKind::Delay:
-      return DecodedWord{PlanDelay{}, 1, delay_field(w) + 1};
+      TESSEL_TRY(take(PlanDelay{}, delay_field(w) + 1));
+      return 1;
     case WordKind::Xpic:
-      return DecodedWord{IncomingControl{IncomingControlStream::Xpic, xpic_value(w)}, 1,
-                         xpic_delay_field(w) + 1};
+      TESSEL_TRY(take(IncomingControl{IncomingControlStream::Xpic, xpic_value(w)},
+                      xpic_delay_field(w) + 1));
+      return 1;
     case WordKind::Pic:
-      return DecodedWord{IncomingControl{IncomingControlStream::Pic, pic_value(w)}, 1,
-                         pic_delay_field(w) + 1};
+      TESSEL_TRY(
+          take(IncomingControl{IncomingControlStream::Pic, pic_value(w)}, pic_delay_field(w) + 1));
+      return 1;
     case WordKind::PicPair: {
       if (i + 1 >= words.size()) {
         return std::unexpected(ExchangeError::schedule("truncated SENDPICP payload"));
       }
       const uint32_t second = words[i + 1];
-      PlanSend send{SendEncoding::PicPair,
-                    short_send_word_count(w),
-                    address_operand(w),
-                    static_cast<uint8_t>(send_control(w)),
-                    {IncomingControl{IncomingControlStream::Xpic, pic_pair_xpic_value(second)},
-                     IncomingControl{IncomingControlStream::Pic, pic_pair_pic_value(w, second)}}};
-      const uint32_t cycles = send.words;
-      return DecodedWord{std::move(send), 2, cycles};
+      const PlanSend send{
+          SendEncoding::PicPair,
+          short_send_word_count(w),
+          address_operand(w),
+          static_cast<uint8_t>(send_control(w)),
+          {IncomingControl{IncomingControlStream::Xpic, pic_pair_xpic_value(second)},
+           IncomingControl{IncomingControlStream::Pic, pic_pair_pic_value(w, second)}}};
+      TESSEL_TRY(take(send, send.words));
+      return 2;
     }
     case WordKind::SendPic: {
       const IncomingControlStream stream =
           pic_send_carries_pic(w) ? IncomingControlStream::Pic : IncomingControlStream::Xpic;
-      PlanSend send{SendEncoding::Pic,
-                    short_send_word_count(w),
-                    pic_send_raw_operand(w),
-                    std::nullopt,
-                    {IncomingControl{stream, pic_send_control_value(w)}}};
-      const uint32_t cycles = send.words;
-      return DecodedWord{std::move(send), 1, cycles};
+      const PlanSend send{SendEncoding::Pic,
+                          short_send_word_count(w),
+                          pic_send_raw_operand(w),
+                          std::nullopt,
+                          {IncomingControl{stream, pic_send_control_value(w)}}};
+      TESSEL_TRY(take(send, send.words));
+      return 1;
     }
     case WordKind::Explicit: {
-      PlanSend send{SendEncoding::Explicit,
-                    short_send_word_count(w),
-                    address_operand(w),
-                    static_cast<uint8_t>(send_control(w)),
-                    {}};
-      const uint32_t cycles = send.words;
-      return DecodedWord{std::move(send), 1, cycles};
+      const PlanSend send{SendEncoding::Explicit,
+                          short_send_word_count(w),
+                          address_operand(w),
+                          static_cast<uint8_t>(send_control(w)),
+                          {}};
+      TESSEL_TRY(take(send, send.words));
+      return 1;
     }
     case WordKind::Offset: {
-      PlanSend send{SendEncoding::Offset,
-                    offset_word_count(w),
-                    offset_operand(w),
-                    static_cast<uint8_t>(send_control(w)),
-                    {}};
-      const uint32_t cycles = send.words;
-      return DecodedWord{std::move(send), 1, cycles};
+      const PlanSend send{SendEncoding::Offset,
+                          offset_word_count(w),
+                          offset_operand(w),
+                          static_cast<uint8_t>(send_control(w)),
+                          {}};
+      TESSEL_TRY(take(send, send.words));
+      return 1;
     }
     case WordKind::Sync:
-      return DecodedWord{PlanSync{static_cast<uint8_t>(sync_value(w))}, 1, 0};
+      TESSEL_TRY(take(PlanSync{static_cast<uint8_t>(sync_value(w))}, 0));
+      return 1;
     case WordKind::Unknown:
       break;
   }
-  return DecodedWord{PlanUnknown{w}, 1, 0};
+  TESSEL_TRY(take(PlanUnknown{w}, 0));
+  return 1;
 }
 
 // An incoming control at the cycle it takes effect.
@@ -229,8 +236,10 @@ std::string PlanProgramDiagnostic::render() const {
 
 namespace {
 
-// Decodes `words` in program order, handing each instruction to `visit`, and
-// returns the horizon: the one decoding loop of the diagnosis and the check.
+// Decodes `words` in program order, handing each instruction to `visit` (its
+// operation as its own type, its address given a base, its first word's
+// index and its start and end cycles), and returns the horizon: the one
+// decoding loop of the diagnosis, the check and the horizon.
 template <class Visit>
 std::expected<uint32_t, ExchangeError> decode_each(std::span<const uint32_t> words,
                                                    std::optional<uint32_t> base_address,
@@ -238,21 +247,26 @@ std::expected<uint32_t, ExchangeError> decode_each(std::span<const uint32_t> wor
   uint32_t cycle = 0;
   size_t i = 0;
   while (i < words.size()) {
-    DecodedWord decoded = TESSEL_TRY(decode_at(words, i));
-    const auto end = checked_add(cycle, decoded.cycles);
-    if (!end) return std::unexpected(ExchangeError::schedule("diagnostic event horizon overflow"));
     const auto index = static_cast<uint32_t>(i);
-    std::optional<uint32_t> address;
-    if (base_address) {
-      const auto offset = checked_mul<uint32_t>(index, 4);
-      address = offset ? checked_add(*base_address, *offset) : std::nullopt;
-      if (!address) {
-        return std::unexpected(ExchangeError::schedule("diagnostic row address overflow"));
-      }
-    }
-    visit(DecodedPlanInstruction{std::move(decoded.operation), address, index, cycle, *end});
-    cycle = *end;
-    i += decoded.words;
+    i += TESSEL_TRY(decode_at(
+        words, i,
+        [&](const auto& operation, uint32_t cycles) -> std::expected<void, ExchangeError> {
+          const auto end = checked_add(cycle, cycles);
+          if (!end) {
+            return std::unexpected(ExchangeError::schedule("diagnostic event horizon overflow"));
+          }
+          std::optional<uint32_t> address;
+          if (base_address) {
+            const auto offset = checked_mul<uint32_t>(index, 4);
+            address = offset ? checked_add(*base_address, *offset) : std::nullopt;
+            if (!address) {
+              return std::unexpected(ExchangeError::schedule("diagnostic row address overflow"));
+            }
+          }
+          visit(operation, address, index, cycle, *end);
+          cycle = *end;
+          return {};
+        }));
   }
   return cycle;
 }
@@ -263,15 +277,19 @@ std::expected<PlanProgramDiagnostic, ExchangeError> diagnose_plan_program(
     std::span<const uint32_t> words, std::optional<uint32_t> base_address) {
   PlanProgramDiagnostic diagnostic;
   diagnostic.instructions.reserve(words.size());
-  diagnostic.horizon = TESSEL_TRY(decode_each(words, base_address, [&](DecodedPlanInstruction&& i) {
-    diagnostic.instructions.push_back(std::move(i));
-  }));
+  diagnostic.horizon =
+      TESSEL_TRY(decode_each(words, base_address,
+                             [&](const auto& operation, std::optional<uint32_t> address,
+                                 uint32_t index, uint32_t start, uint32_t end) {
+                               diagnostic.instructions.push_back(DecodedPlanInstruction{
+                                   PlanOperation(operation), address, index, start, end});
+                             }));
   diagnostic.word_count = static_cast<uint32_t>(words.size());
   return diagnostic;
 }
 
 std::expected<uint32_t, ExchangeError> decoded_program_horizon(std::span<const uint32_t> words) {
-  return decode_each(words, std::nullopt, [](const DecodedPlanInstruction&) {});
+  return decode_each(words, std::nullopt, [](const auto&, auto...) {});
 }
 
 std::expected<PlanProgramDiagnostic, ExchangeError> validate_tile_program(
@@ -290,23 +308,28 @@ std::expected<void, ExchangeError> check_tile_program(uint16_t tile,
   // outgoing. An unknown word is reported only after the horizon.
   std::vector<TimedControl> actual;
   std::vector<OutgoingInterval> outgoing;
+  // Sized for a program that matches its schedule: a control per event, and
+  // a send per sender row at least.
+  actual.reserve(schedule.receive_events.len());
+  outgoing.reserve(schedule.sender_rows.len());
   bool unknown = false;
-  const uint32_t horizon =
-      TESSEL_TRY(decode_each(words, std::nullopt, [&](const DecodedPlanInstruction& instruction) {
-        if (const auto* control = std::get_if<IncomingControl>(&instruction.operation)) {
-          actual.push_back(TimedControl{instruction.end_cycle, *control});
-        } else if (const auto* send = std::get_if<PlanSend>(&instruction.operation)) {
-          for (const IncomingControl& carried : send->controls) {
-            actual.push_back(TimedControl{instruction.start_cycle + 1, carried});
-          }
-          if (send->send_control != std::optional<uint8_t>(0)) {
-            outgoing.push_back(
-                OutgoingInterval{instruction.start_cycle, instruction.end_cycle, send->encoding});
-          }
-        } else if (std::holds_alternative<PlanUnknown>(instruction.operation)) {
-          unknown = true;
-        }
-      }));
+  const uint32_t horizon = TESSEL_TRY(
+      decode_each(words, std::nullopt,
+                  Overloaded{[&](const IncomingControl& control, std::optional<uint32_t>, uint32_t,
+                                 uint32_t, uint32_t end) {
+                               actual.push_back(TimedControl{end, control});
+                             },
+                             [&](const PlanSend& send, std::optional<uint32_t>, uint32_t,
+                                 uint32_t start, uint32_t end) {
+                               for (const IncomingControl& carried : send.controls) {
+                                 actual.push_back(TimedControl{start + 1, carried});
+                               }
+                               if (send.send_control != std::optional<uint8_t>(0)) {
+                                 outgoing.push_back(OutgoingInterval{start, end, send.encoding});
+                               }
+                             },
+                             [&](const PlanUnknown&, auto...) { unknown = true; },
+                             [](const auto&, auto...) {}}));
   if (horizon != schedule.horizon) {
     return std::unexpected(ExchangeError::schedule("encoded tile horizon mismatch"));
   }
