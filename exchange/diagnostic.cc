@@ -55,7 +55,8 @@ template <class Take>
 std::expected<uint32_t, ExchangeError> decode_at(std::span<const uint32_t> words, size_t i,
                                                  Take&& take) {
   const uint32_t w = words[i];
-  switch (classify_word(w)) {
+  const WordKind kind = classify_word(w);
+  switch (kind) {
     case WordKind::Return:
       TESSEL_TRY(take(PlanReturn{}, 0));
       return 1;
@@ -96,19 +97,12 @@ std::expected<uint32_t, ExchangeError> decode_at(std::span<const uint32_t> words
       TESSEL_TRY(take(send, send.words));
       return 1;
     }
-    case WordKind::Explicit: {
-      const PlanSend send{SendEncoding::Explicit,
-                          short_send_word_count(w),
-                          address_operand(w),
-                          static_cast<uint8_t>(send_control(w)),
-                          {}};
-      TESSEL_TRY(take(send, send.words));
-      return 1;
-    }
+    case WordKind::Explicit:
     case WordKind::Offset: {
-      const PlanSend send{SendEncoding::Offset,
-                          offset_word_count(w),
-                          offset_operand(w),
+      const bool offset = kind == WordKind::Offset;
+      const PlanSend send{offset ? SendEncoding::Offset : SendEncoding::Explicit,
+                          offset ? offset_word_count(w) : short_send_word_count(w),
+                          offset ? offset_operand(w) : address_operand(w),
                           static_cast<uint8_t>(send_control(w)),
                           {}};
       TESSEL_TRY(take(send, send.words));
