@@ -49,6 +49,9 @@ std::string mask_timings(const std::string& text);
 // A fresh file under the test's temporary directory holding `content`.
 std::string write_temp(const std::string& name, const std::string& content);
 
+// Everything in the file at `path` (empty when it cannot be read).
+std::string read_file(const std::filesystem::path& path);
+
 std::string example(const std::string& name);  // examples/<name>
 
 }  // namespace tessel::e2e

@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -22,13 +21,6 @@ namespace tessel::e2e {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 struct Outcome {
   int status = -1;  // -1: killed at the deadline or by a signal
@@ -71,8 +63,8 @@ Outcome run_limited(const ScratchDir& scratch, const std::string& snapshot,
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   if (WIFEXITED(wstatus)) outcome.status = WEXITSTATUS(wstatus);
-  outcome.out = slurp(out_path);
-  outcome.err = slurp(err_path);
+  outcome.out = read_file(out_path);
+  outcome.err = read_file(err_path);
   return outcome;
 }
 

@@ -6,9 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 
 #include "tests/e2e/harness.h"
 
@@ -25,13 +23,6 @@ std::string out_path(const std::string& name) {
   const std::string path = write_temp(name, "");
   fs::remove(path);
   return path;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 // key=value pairs of the benchmark's result line for each phase.
