@@ -139,11 +139,8 @@ class StartKeys {
 template <class Key>
 class ReadyQueue {
  public:
-  // Ranks are below `ranks`; the lists need no room per rank, so it only
-  // sizes the first chunks of the lists.
-  explicit ReadyQueue(std::size_t ranks) : heads_(kWindow, kNone) {
-    chunks_.reserve(std::min<std::size_t>(ranks / kChunkKeys + 1, 4096));
-  }
+  // Ranks are below `ranks`; the lists need no room per rank.
+  explicit ReadyQueue(std::size_t /*ranks*/) : heads_(kWindow, kNone) {}
 
   // The starts listed apart, from the current one on. Stale keys move on by
   // a transfer's cycles at a time, thousands on phases of long transfers,
@@ -228,55 +225,58 @@ class ReadyQueue {
   static uint64_t start_of(Key k) { return static_cast<uint32_t>(k >> (8 * sizeof(Key) - 32)); }
   static uint32_t rank_of(Key k) { return static_cast<uint32_t>(k); }
 
-  // A start's list is a chain of chunks, each holding keys side by side:
-  // moving a start's keys to the top reads them a chunk at a time, where a
-  // chain of single keys waited for a cache miss per key, one after the
-  // other, with hundreds of keys per start on large phases. Emptied chunks
-  // are kept for reuse and are mostly still cached when they are.
-  static constexpr std::size_t kChunkKeys = (128 - 2 * sizeof(uint32_t)) / sizeof(Key);
-  struct Chunk {
-    std::array<Key, kChunkKeys> keys;
-    uint32_t count = 0;
-    uint32_t next = kNone;  // the chunk listed before it, or the next free one
-  };
+  // A start's list is a buffer of its keys side by side, taken from a pool.
+  // Reaching a start hands its buffer over to the ordered set whole, so its
+  // keys are sorted where they were listed: a chain of small chunks, as the
+  // lists were before, was walked one cache miss after the other and copied,
+  // with a hundred keys and more per start on large multicast phases.
+  // Emptied buffers keep their room for the next lists, within a bound (see
+  // `release`), and the most recently emptied, most likely still cached,
+  // comes back first.
 
   // Start b, after the current one and in the window: its list.
   void list(uint64_t b, Key k) {
     const uint64_t slot = b - base_;
-    uint32_t head = heads_[slot];
-    if (head == kNone || chunks_[head].count == kChunkKeys) {
-      const uint32_t fresh = take_chunk();
-      chunks_[fresh].next = head;
-      heads_[slot] = head = fresh;
+    uint32_t& head = heads_[slot];
+    if (head == kNone) {
+      head = take_buffer();
+      occupied_[slot / 64] |= uint64_t{1} << (slot % 64);
     }
-    Chunk& chunk = chunks_[head];
-    chunk.keys[chunk.count++] = k;
-    occupied_[slot / 64] |= uint64_t{1} << (slot % 64);
+    buffers_[head].push_back(k);
     ++listed_;
   }
 
-  uint32_t take_chunk() {
-    if (free_ == kNone) {
-      chunks_.emplace_back();
-      return static_cast<uint32_t>(chunks_.size() - 1);
+  uint32_t take_buffer() {
+    if (free_.empty()) {
+      buffers_.emplace_back();
+      return static_cast<uint32_t>(buffers_.size() - 1);
     }
-    const uint32_t c = free_;
-    free_ = chunks_[c].next;
-    chunks_[c].count = 0;
-    return c;
+    const uint32_t b = free_.back();
+    free_.pop_back();
+    kept_ -= buffers_[b].capacity();
+    return b;
   }
 
-  // Moves the keys of one start's list to `out` and frees its chunks.
-  void take_list(uint32_t& head, std::vector<Key>& out) {
-    for (uint32_t c = head; c != kNone;) {
-      Chunk& chunk = chunks_[c];
-      out.insert(out.end(), chunk.keys.begin(), chunk.keys.begin() + chunk.count);
-      listed_ -= chunk.count;
-      const uint32_t next = chunk.next;
-      chunk.next = free_;
-      free_ = c;
-      c = next;
+  // Returns a buffer to the pool, emptied. The room the pool keeps stays
+  // within twice the keys queued and a floor, so that a phase whose lists
+  // were once long does not hold that memory for good.
+  void release(uint32_t b) {
+    std::vector<Key>& keys = buffers_[b];
+    keys.clear();
+    if (kept_ + keys.capacity() > kKeptFloor + 2 * count_) {
+      std::vector<Key>().swap(keys);
+    } else {
+      kept_ += keys.capacity();
     }
+    free_.push_back(b);
+  }
+
+  // Moves the keys of one start's list to `out` and returns its buffer.
+  void take_list(uint32_t& head, std::vector<Key>& out) {
+    const std::vector<Key>& keys = buffers_[head];
+    out.insert(out.end(), keys.begin(), keys.end());
+    listed_ -= keys.size();
+    release(head);
     head = kNone;
   }
 
@@ -307,9 +307,11 @@ class ReadyQueue {
       slot = 64 * w + static_cast<uint64_t>(std::countr_zero(bits));
       current_ = base_ + slot;
       occupied_[w] &= ~(uint64_t{1} << (slot % 64));
-      loading_.clear();
-      take_list(heads_[slot], loading_);
-      near_.assign(loading_);
+      uint32_t& head = heads_[slot];
+      listed_ -= buffers_[head].size();
+      near_.assign(buffers_[head]);  // leaves the buffer the set's former storage
+      release(head);
+      head = kNone;
     }
   }
 
@@ -343,12 +345,14 @@ class ReadyQueue {
   uint64_t base_ = 0;
   uint64_t current_ = 0;
   StartKeys<Key> near_;
-  // Per start of the window after the current one, its list's last chunk
+  // Per start of the window after the current one, its list's buffer
   // (kNone when empty) and a bit for each list that is not empty; the
-  // chunks, and the first free one.
+  // buffers, those free, and the room the free ones keep, in keys.
+  static constexpr std::size_t kKeptFloor = 65536;
   std::vector<uint32_t> heads_;
-  std::vector<Chunk> chunks_;
-  uint32_t free_ = kNone;
+  std::vector<std::vector<Key>> buffers_;
+  std::vector<uint32_t> free_;
+  std::size_t kept_ = 0;
   std::array<uint64_t, kWords> occupied_{};
   std::size_t listed_ = 0;
   // The keys beyond the window.
@@ -357,7 +361,6 @@ class ReadyQueue {
   // (which a push of refresh_all may start).
   std::vector<Key> scratch_;
   std::vector<Key> spill_;
-  std::vector<Key> loading_;  // a listed start's keys on their way to `near_`
 };
 
 }  // namespace tessel::codegen::exchange
