@@ -13,6 +13,8 @@
 #include <limits>
 #include <vector>
 
+#include "support/radix_sort.h"
+
 namespace tessel::codegen::exchange {
 
 // A four-ary heap, least key on top. Four children per entry halve the depth
@@ -111,7 +113,13 @@ class StartKeys {
     sorted_.swap(keys);
     keys.clear();
     next_ = 0;
-    std::sort(sorted_.begin(), sorted_.end());
+    // A start's keys share their top bits, and those below vary in only a
+    // few bytes (the rank's two or three, the work's few low ones).
+    if (sorted_.size() < kRadixFrom) {
+      std::sort(sorted_.begin(), sorted_.end());
+    } else {
+      support::radix_sort(sorted_, support::differing_bits(sorted_), spare_);
+    }
   }
   // Hands every key to `take` and empties the set.
   template <class Take>
@@ -124,7 +132,11 @@ class StartKeys {
   }
 
  private:
+  // From this many keys on a start's keys are sorted a byte at a time.
+  static constexpr std::size_t kRadixFrom = 48;
+
   std::vector<Key> sorted_;
+  std::vector<Key> spare_;  // the byte passes' room
   std::size_t next_ = 0;
   KeyHeap<Key> joined_;
 };

@@ -143,7 +143,9 @@ TEST(ReadyQueue, PartsKeepTheLeastKeyOnTop) {
       start.drain([&](uint64_t d) { drained.push_back(d); });
       ASSERT_EQ(std::set<uint64_t>(drained.begin(), drained.end()), in_start);
       run.clear();
-      for (int i = static_cast<int>(rng() % 50); i > 0; --i) run.push_back(rng() << 20 | step);
+      // Up to 200 keys: a start's keys are sorted by comparison below 48 and
+      // a byte at a time from there.
+      for (int i = static_cast<int>(rng() % 200); i > 0; --i) run.push_back(rng() << 20 | step);
       in_start = std::set<uint64_t>(run.begin(), run.end());
       run.assign(in_start.begin(), in_start.end());
       std::shuffle(run.begin(), run.end(), rng);

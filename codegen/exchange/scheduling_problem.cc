@@ -7,6 +7,8 @@
 #include <optional>
 #include <type_traits>
 
+#include "support/radix_sort.h"
+
 namespace tessel::codegen::exchange {
 
 namespace {
@@ -109,21 +111,6 @@ class RunHeads {
   std::vector<uint64_t> bits_;
 };
 
-// Sorts keys whose bits above `bits` are all zero: least significant byte
-// first, each pass stable. On a tile's few thousand boundaries this takes a
-// fraction of a comparison sort's time, whose branches on random keys
-// mispredict half of the time.
-void radix_sort(std::vector<uint64_t>& keys, unsigned bits, std::vector<uint64_t>& spare) {
-  spare.resize(keys.size());
-  for (unsigned shift = 0; shift < bits; shift += 8) {
-    std::array<std::size_t, 257> start{};
-    for (const uint64_t k : keys) ++start[((k >> shift) & 0xFF) + 1];
-    for (std::size_t d = 1; d < start.size(); ++d) start[d] += start[d - 1];
-    for (const uint64_t k : keys) spare[start[(k >> shift) & 0xFF]++] = k;
-    keys.swap(spare);
-  }
-}
-
 // Sorts the boundaries of `accesses` (the start and end of each) tagged with
 // where they come from, and sets the scratch positions [2k] and [2k + 1] to the
 // ranks of access k's start and end among the distinct boundaries. Returns
@@ -143,7 +130,10 @@ std::size_t rank_boundaries(const std::vector<TransferAccess>& accesses, unsigne
   }
   if constexpr (std::is_same_v<Key, uint64_t>) {
     if (keys.size() >= 64) {
-      radix_sort(keys, key_bits, scratch.spare);
+      // Radix passes take a fraction of a comparison sort's time on a
+      // tile's few thousand boundaries.
+      support::radix_sort(keys, key_bits >= 64 ? ~uint64_t{0} : (uint64_t{1} << key_bits) - 1,
+                          scratch.spare);
     } else {
       std::sort(keys.begin(), keys.end());
     }
