@@ -250,9 +250,7 @@ class TransferScheduler {
         multicast_(ranking.multicast),
         by_rank_(ranking.by_rank),
         rank_(ranking.rank_of_transfer),
-        next_in_group_(ranking.next_in_group),
-        weighed_(multicast_ ? transfers_.size() : 0),
-        ranked_(multicast_ ? 0 : transfers_.size()) {
+        next_in_group_(ranking.next_in_group) {
     for (std::size_t t = 0; t < transfers_.size(); ++t) {
       remaining_predecessors_[t] = problem.predecessors[t].size();
     }

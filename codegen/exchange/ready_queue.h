@@ -151,8 +151,7 @@ class StartKeys {
 template <class Key>
 class ReadyQueue {
  public:
-  // Ranks are below `ranks`; the lists need no room per rank.
-  explicit ReadyQueue(std::size_t /*ranks*/) : heads_(kWindow, kNone) {}
+  ReadyQueue() : heads_(kWindow, kNone) {}
 
   // The starts listed apart, from the current one on. Stale keys move on by
   // a transfer's cycles at a time, thousands on phases of long transfers,

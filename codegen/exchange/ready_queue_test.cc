@@ -39,7 +39,7 @@ void run_against_a_set(uint32_t seed, uint32_t grain) {
   constexpr uint32_t kRanks = 600;
   constexpr auto kWindow = static_cast<uint32_t>(ReadyQueue<Key>::kWindow);
   std::mt19937_64 rng(seed);
-  ReadyQueue<Key> queue(kRanks);
+  ReadyQueue<Key> queue;
   std::set<Key> reference;
   std::vector<uint32_t> free_ranks;
   for (uint32_t r = 0; r < kRanks; ++r) free_ranks.push_back(r);
