@@ -1,7 +1,6 @@
 #include "codegen/exchange/scheduling_problem.h"
 
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <limits>
 #include <optional>
