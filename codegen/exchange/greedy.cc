@@ -122,6 +122,8 @@ class Ranking {
   // rank by index.
   std::vector<ReadyTransfer> by_rank;
   std::vector<uint32_t> rank_of_transfer;
+  // Each rank's transfer again, in an array small enough to stay cached.
+  std::vector<uint32_t> transfer_by_rank;
   // The ranks every attempt queues first, one per group of the initial ready
   // set, and by rank the rank that follows a seeded transfer in its group:
   // kLastInGroup for the last (and for every transfer not seeded).
@@ -218,7 +220,9 @@ class Ranking {
     std::sort(sorted.begin(), sorted.end());
     by_rank.reserve(transfers.size());
     rank_of_transfer.resize(transfers.size());
+    transfer_by_rank.reserve(transfers.size());
     for (const Sorted& e : sorted) {
+      transfer_by_rank.push_back(e.transfer);
       const PendingTransfer& p = transfers[e.transfer];
       const std::span<const uint16_t> own = tiles_of(e.transfer);
       rank_of_transfer[e.transfer] = static_cast<uint32_t>(by_rank.size());
@@ -271,6 +275,7 @@ class TransferScheduler {
   uint32_t ready_cycle(uint64_t t) const { return ready_cycle_[t]; }
 
   void placed(uint64_t t, uint32_t finish) {
+    prefetch_upcoming_lists();
     if (multicast_) {
       const uint64_t c = transfer_cycles(transfers_[t]);
       for (uint16_t tile : ranking_.tiles_of(by_rank_[rank_[t]])) {
@@ -373,12 +378,21 @@ class TransferScheduler {
   // the key now on top, which the next selection most likely takes. Each
   // lies anywhere in an array as long as the phase.
   template <class Queue>
-  void prefetch_next(uint32_t t, Queue& queue) const {
+  void prefetch_next(uint32_t t, Queue& queue) {
     successors_.prefetch(t);
     if (queue.empty()) return;
     const uint32_t rank = rank_of(queue.top());
     prefetch_record(rank);
     __builtin_prefetch(&next_in_group_[rank]);
+    // The transfer's own record, which its placement reads first.
+    upcoming_ = ranking_.transfer_by_rank[rank];
+    prefetch_transfer(transfers_[upcoming_]);
+  }
+
+  // Once the transfer selected last is placed, the record of the one likely
+  // selected next has arrived: its lists come next.
+  void prefetch_upcoming_lists() const {
+    if (upcoming_ != kNoUpcoming) prefetch_transfer_lists(transfers_[upcoming_]);
   }
 
   // Queues the transfer of `rank` (its work counts only with multicasts).
@@ -462,6 +476,10 @@ class TransferScheduler {
   std::span<const uint32_t> next_in_group_;  // the ranking's
   WeighedQueue weighed_;                     // with multicasts
   RankedQueue ranked_;                       // without
+  // The transfer of the key on top after the last selection, most likely the
+  // next one selected.
+  static constexpr uint32_t kNoUpcoming = std::numeric_limits<uint32_t>::max();
+  uint32_t upcoming_ = kNoUpcoming;
 };
 
 }  // namespace

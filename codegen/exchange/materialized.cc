@@ -507,6 +507,14 @@ LoweringResult<bool> place_in_order(MaterializedSchedule& schedule, const Topolo
   }
   uint64_t placed = 0;
   for (uint64_t t : order) {
+    // The order is known ahead: the record of the transfer two places on and
+    // the lists of the next one are fetched while this one is placed.
+    if (const uint64_t i = placed + 2; i < order.size() && order[i] < transfers.size()) {
+      prefetch_transfer(transfers[order[i]]);
+    }
+    if (const uint64_t i = placed + 1; i < order.size() && order[i] < transfers.size()) {
+      prefetch_transfer_lists(transfers[order[i]]);
+    }
     if (chain && placed % stride == 0 &&
         chain->value(inputs, order, placed, finished, schedule.builder.tiles()) >= *beat) {
       return false;

@@ -77,6 +77,23 @@ struct PendingTransfer {
   friend bool operator==(const PendingTransfer&, const PendingTransfer&) = default;
 };
 
+// Starts fetching a transfer's record, a placement or two before it is
+// placed: records lie anywhere in a phase's array, in an order unrelated to
+// the placement order, and a placement otherwise begins by waiting for one.
+inline void prefetch_transfer(const PendingTransfer& t) {
+  const auto* bytes = reinterpret_cast<const char*>(&t);
+  __builtin_prefetch(bytes);
+  __builtin_prefetch(bytes + sizeof(PendingTransfer) - 1);
+}
+
+// Starts fetching the lists a placement reads next, each in an allocation of
+// its own: the destinations and the source elements. Reads the record, so
+// it pays once prefetch_transfer has had time to bring it.
+inline void prefetch_transfer_lists(const PendingTransfer& t) {
+  __builtin_prefetch(t.destinations.data());
+  __builtin_prefetch(t.source_elements.data());
+}
+
 // Cycles a transfer occupies its endpoints: words, halved for a paired
 // transfer with an even word count. An odd paired count (never produced by
 // the conversion) is taken word by word.
