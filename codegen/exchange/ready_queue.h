@@ -151,7 +151,10 @@ class StartKeys {
 template <class Key>
 class ReadyQueue {
  public:
-  ReadyQueue() : heads_(kWindow, kNone) {}
+  // The lists' heads come with the first key: the greedy holds a queue of
+  // each kind per attempt and uses one, and the heads are a quarter of a
+  // megabyte.
+  ReadyQueue() = default;
 
   // The starts listed apart, from the current one on. Stale keys move on by
   // a transfer's cycles at a time, thousands on phases of long transfers,
@@ -172,6 +175,7 @@ class ReadyQueue {
     const uint64_t b = start_of(k);
     ++count_;
     if (count_ == 1) {
+      if (heads_.empty()) heads_.assign(kWindow, kNone);
       base_ = current_ = b;
       near_.push(k);
     } else if (b == current_) {
