@@ -375,8 +375,13 @@ class TransferScheduler {
 
   // Starts fetching, while `t` is placed, what comes cold after it: its
   // successor list, which `placed` reads, and the record and group link of
-  // the key now on top, which the next selection most likely takes. Each
-  // lies anywhere in an array as long as the phase.
+  // the key now on top. Each lies anywhere in an array as long as the phase.
+  // That key is the likeliest next selection, yet at 40,000 transfers it is
+  // taken only one time in five (halo) to one in seventeen (paired): the
+  // placement leaves it stale more often than not. Fetching the first four
+  // keys' records instead covered nearly three selections in five on halo
+  // and was 4.6% faster there, but 5.6% slower on repeat, where it covered
+  // one in four.
   template <class Queue>
   void prefetch_next(uint32_t t, Queue& queue) {
     successors_.prefetch(t);

@@ -114,7 +114,11 @@ class StartKeys {
     keys.clear();
     next_ = 0;
     // A start's keys share their top bits, and those below vary in only a
-    // few bytes (the rank's two or three, the work's few low ones).
+    // few bytes (the rank's two or three, the work's few low ones). Splitting
+    // them first by their eight highest varying bits, a key or two per
+    // bucket, and sorting each bucket by comparison took 7% fewer
+    // instructions on reduce at 40,000 transfers but no less time: the
+    // buckets' comparisons mispredict, the byte passes do not branch.
     if (sorted_.size() < kRadixFrom) {
       std::sort(sorted_.begin(), sorted_.end());
     } else {
