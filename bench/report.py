@@ -178,6 +178,10 @@ class Comparison:
     peak_ratio: float  # this peak / baseline peak
     overlap: bool  # the ranges of the runs overlap: the difference is within the noise
     same_result: bool
+    # Baseline run i / this run i, over the runs both sides have: bench/run
+    # runs the i-th of each back to back, so a load that changes between
+    # pairs moves no ratio. None without such a pair.
+    paired: "Stats | None" = None
 
 
 def overlaps(a, b):
@@ -186,12 +190,14 @@ def overlaps(a, b):
 
 def compare(row, base):
     t, b = row.time(), base.time()
+    pairs = [before / now for now, before in zip(row.runs, base.runs) if now > 0]
     return Comparison(
         speedup=b.median / t.median if t.median else math.inf,
         peak_ratio=row.peak_mib / base.peak_mib if base.peak_mib else math.inf,
         overlap=overlaps(t, b),
         same_result=all(row.fields[k] == base.fields[k]
-                        for k in ("transfers", "horizon", "lowerBound")))
+                        for k in ("transfers", "horizon", "lowerBound")),
+        paired=stats(pairs) if pairs else None)
 
 
 UNIT_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
@@ -287,6 +293,13 @@ def ratio(value, overlap=False):
     return text + " ~" if overlap else text
 
 
+def paired_ratio(paired):
+    """The median paired ratio with the range of the pairs."""
+    if paired is None:
+        return "—"
+    return f"{paired.median:.2f}× ({paired.min:.2f}–{paired.max:.2f})"
+
+
 def warnings_of(rows, base, comparisons, micro, context):
     warnings = []
     noisy = [f"{r.workload} {r.requested}{side} (cv {r.time().cv:.0%})"
@@ -357,9 +370,12 @@ def markdown(rows, base_rows, micro, base_micro, context, plot_name, instruction
         out[-1] += (" Speed-up is the baseline's median time over this one (above 1: faster "
                     "now); peak ratio is this peak RSS over the baseline's (below 1: less "
                     "memory now); `~` marks a speed-up within the noise, where the ranges of "
-                    "the two sides' runs overlap.")
-        header += " speed-up | peak ratio |"
-        rule += "---|---|"
+                    "the two sides' runs overlap. Paired is the median, and in brackets the "
+                    "range, of the baseline's time over this one's in the pairs of runs made "
+                    "back to back: a machine load that changes between pairs moves both "
+                    "sides' medians but no pair's ratio.")
+        header += " speed-up | peak ratio | paired speed-up |"
+        rule += "---|---|---|"
     out += ["", header, rule]
     for r in rows:
         t = r.time()
@@ -370,8 +386,8 @@ def markdown(rows, base_rows, micro, base_micro, context, plot_name, instruction
                 f"{r.peak_mib:.1f} |")
         if base is not None:
             c = comparisons.get(r.key)
-            line += (f" {ratio(c.speedup, c.overlap)} | {ratio(c.peak_ratio)} |"
-                     if c else " — | — |")
+            line += (f" {ratio(c.speedup, c.overlap)} | {ratio(c.peak_ratio)} | "
+                     f"{paired_ratio(c.paired)} |" if c else " — | — | — |")
         out.append(line)
 
     if base is not None:

@@ -170,6 +170,32 @@ class Baseline(Files):
                 self.assertAlmostEqual(c.peak_ratio, peak_ratio)
                 self.assertEqual((c.overlap, c.same_result), (overlap, same))
 
+    def test_paired_ratios(self):
+        # The i-th runs of the two sides ran back to back. (this runs, baseline
+        # runs, paired median, min, max, pairs)
+        cases = [([10, 11, 12], [20, 22, 24], 2.0, 2.0, 2.0, 3),
+                 # One slow run on this side: its pair alone shows it.
+                 ([10, 11, 21], [20, 22, 24], 2.0, 24 / 21, 2.0, 3),
+                 # The load tripled during the measurement: the two sides'
+                 # ranges overlap, each pair still shows 10% faster.
+                 ([10, 20, 30], [11, 22, 33], 1.1, 1.1, 1.1, 3),
+                 # The baseline failed after one run: one pair.
+                 ([10, 12, 14], [20], 2.0, 2.0, 2.0, 1)]
+        for runs, base_runs, median, low, high, pairs in cases:
+            with self.subTest(runs=runs, base_runs=base_runs):
+                [row] = self.rows(profile_line(runs=runs))
+                [base] = self.rows(profile_line(runs=base_runs))
+                p = report.compare(row, base).paired
+                self.assertEqual(p.n, pairs)
+                self.assertAlmostEqual(p.median, median)
+                self.assertAlmostEqual(p.min, low)
+                self.assertAlmostEqual(p.max, high)
+        self.assertEqual(report.paired_ratio(None), "—")
+        [row] = self.rows(profile_line(runs=[10, 11, 21]))
+        [base] = self.rows(profile_line(runs=[20, 22, 24]))
+        self.assertEqual(report.paired_ratio(report.compare(row, base).paired),
+                         "2.00× (1.14–2.00)")
+
 
 class Instructions(Files):
     def test_counts_by_workload_and_size(self):
@@ -295,11 +321,14 @@ class WholeReport(Files):
             "--baseline-instructions", str(self.dir / "baseline-instructions.txt"))
         self.assertEqual(status, 0, stderr)
         md = (self.dir / "out.md").read_text()
-        # halo: 22 / 11, runs [10, 12] against [20, 24]: clear; peak 10 against 20.
-        self.assertIn("| 1833 | 1.000 | 10.0 | 2.00× | 0.50× |\n", md)
+        # halo: 22 / 11, runs [10, 12] against [20, 24]: clear; peak 10 against 20;
+        # the pairs 22 / 10, 20 / 12 and 24 / 11.
+        self.assertIn("| 1833 | 1.000 | 10.0 | 2.00× | 0.50× | 2.18× (1.67–2.20) |\n", md)
         # broadcast: 50 / 100, and the runs [50, 70] and [60, 140] overlap; its
-        # schedule changed.
-        self.assertIn("| 40.0% ⚠ | 3333 | 1.000 | 200.0 | 0.50× ~ | 2.00× |\n", md)
+        # schedule changed; two runs of three have a partner, 50 / 100 and 70 / 140.
+        self.assertIn("| 40.0% ⚠ | 3333 | 1.000 | 200.0 | 0.50× ~ | 2.00× | 0.50× (0.50–0.50) |\n",
+                      md)
+        self.assertIn("| speed-up | peak ratio | paired speed-up |\n", md)
         self.assertIn("| halo | 2000 | 3 | 22.000 | 24.000 | 9.1% | 3667 | 20.0 | yes |\n", md)
         self.assertIn("| broadcast | 10000 | 2 | 50.000 | 70.000 | 23.6% | 1667 | 100.0 | "
                       "**no** |\n", md)
@@ -322,7 +351,7 @@ class WholeReport(Files):
             report.read_profile(self.dir / "current.txt"),
             report.read_profile(self.dir / "baseline.txt"), [], None, {}, "plot.svg")
         self.assertIn("No baseline measurement for broadcast 10000.", warnings)
-        self.assertIn("| 3333 | 1.000 | 200.0 | — | — |\n", text)
+        self.assertIn("| 3333 | 1.000 | 200.0 | — | — | — |\n", text)
         self.assertIn("| broadcast | 10000 | — | — | — | — | — | — | — |\n", text)
 
     def test_bad_input_fails_with_an_error_and_writes_nothing(self):

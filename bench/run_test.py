@@ -1,5 +1,6 @@
 """Tests of bench/run's command line: --help, and every usage error exits 2
 with its reason before anything is installed, built or measured."""
+import os
 import pathlib
 import subprocess
 import unittest
@@ -21,7 +22,7 @@ class CommandLine(unittest.TestCase):
                 self.assertEqual(done.returncode, 0, done.stderr)
                 self.assertTrue(done.stdout.startswith("Usage: bench/run [OPTIONS]\n"))
                 for documented in ("--baseline REV", "--out DIR", "--no-micro", "--instructions",
-                                   "Exit status"):
+                                   "--cpu N", "Exit status"):
                     self.assertIn(documented, done.stdout)
                 self.assertEqual(done.stderr, "")
 
@@ -48,6 +49,10 @@ class CommandLine(unittest.TestCase):
                  (["--tiles", "65536"], "--tiles expects a whole number from 1 to 65535"),
                  (["--out", ""], "--out needs a directory"),
                  (["--instructions=yes"], "unknown argument '--instructions=yes'"),
+                 (["--cpu"], "--cpu needs a value"),
+                 (["--cpu", "-1"], "--cpu expects a whole number from 0 to "),
+                 (["--cpu", "1,3"], "got '1,3'"),
+                 (["--cpu", str(os.cpu_count())], f"got '{os.cpu_count()}'"),
                  (["--baseline", "no-such-revision-anywhere"],
                   "--baseline: 'no-such-revision-anywhere' is not a revision of this repository")]
         for args, message in cases:
