@@ -481,8 +481,8 @@ class TransferScheduler {
   std::span<const uint32_t> next_in_group_;  // the ranking's
   WeighedQueue weighed_;                     // with multicasts
   RankedQueue ranked_;                       // without
-  // The transfer of the key on top after the last selection, most likely the
-  // next one selected.
+  // The transfer of the key on top after the last selection, the likeliest
+  // next one selected (see prefetch_next for how likely).
   static constexpr uint32_t kNoUpcoming = std::numeric_limits<uint32_t>::max();
   uint32_t upcoming_ = kNoUpcoming;
 };
