@@ -23,7 +23,7 @@ namespace {
 // per selection on large multicast phases, and each refresh that had to look
 // the tiles up elsewhere waited for two more cache misses, one after the
 // other.
-inline constexpr std::size_t kInlineTiles = 19;
+inline constexpr std::size_t kInlineTiles = 18;
 
 struct alignas(64) ReadyTransfer {
   uint64_t work = 0;
@@ -32,9 +32,15 @@ struct alignas(64) ReadyTransfer {
   uint32_t transfer = 0;
   // Its dependencies' latest finish: fixed once the transfer is ready.
   uint32_t ready = 0;
-  // How many tiles it occupies, as `for_each_tile` visits them: the source,
-  // the partner if any and every destination; up to 65535 + 2.
-  uint32_t tile_count = 0;
+  // The rank that follows a seeded transfer in its group, kLastInGroup for
+  // the last and for every transfer not seeded. It is read once the record
+  // has been found current, so it comes with the fields the refresh read;
+  // an array beside the records missed the cache at most selections.
+  uint32_t next_in_group = 0;
+  // How many tiles it occupies, as `for_each_tile` visits them (the source,
+  // the partner if any and every destination), when they are inline; any
+  // count above kInlineTiles means the tiles are kept apart.
+  uint16_t tile_count = 0;
   uint16_t source = 0;
   // What the refresh of a stale top reads besides the tiles' free cycles,
   // kept here so that it reads no other per-transfer record: the partner
@@ -125,10 +131,8 @@ class Ranking {
   // Each rank's transfer again, in an array small enough to stay cached.
   std::vector<uint32_t> transfer_by_rank;
   // The ranks every attempt queues first, one per group of the initial ready
-  // set, and by rank the rank that follows a seeded transfer in its group:
-  // kLastInGroup for the last (and for every transfer not seeded).
+  // set; each record links to the next of its group.
   std::vector<uint32_t> seeds;
-  std::vector<uint32_t> next_in_group;
 
  private:
   // The initial ready set, grouped by endpoints (source, partner and
@@ -179,11 +183,10 @@ class Ranking {
     const auto same_group = [&](const Seeded& a, const Seeded& b) {
       return a.endpoints == b.endpoints && std::ranges::equal(rest(a.rank), rest(b.rank));
     };
-    next_in_group.assign(problem.transfers.size(), kLastInGroup);
     for (std::size_t i = 0; i < ready.size(); ++i) {
       if (i == 0 || !same_group(ready[i - 1], ready[i])) seeds.push_back(ready[i].rank);
       if (i + 1 < ready.size() && same_group(ready[i], ready[i + 1])) {
-        next_in_group[ready[i].rank] = ready[i + 1].rank;
+        by_rank[ready[i].rank].next_in_group = ready[i + 1].rank;
       }
     }
   }
@@ -230,7 +233,8 @@ class Ranking {
           ReadyTransfer{.work = works[e.transfer],
                         .transfer = e.transfer,
                         .ready = 0,
-                        .tile_count = static_cast<uint32_t>(own.size()),
+                        .next_in_group = kLastInGroup,
+                        .tile_count = static_cast<uint16_t>(std::min(own.size(), kInlineTiles + 1)),
                         .source = p.source,
                         .second_sender = p.partner.value_or(p.source),
                         .lone_destination = p.destinations.size() == 1 ? p.destinations.front().tile
@@ -253,8 +257,7 @@ class TransferScheduler {
         ready_cycle_(transfers_.size(), 0),
         multicast_(ranking.multicast),
         by_rank_(ranking.by_rank),
-        rank_(ranking.rank_of_transfer),
-        next_in_group_(ranking.next_in_group) {
+        rank_(ranking.rank_of_transfer) {
     for (std::size_t t = 0; t < transfers_.size(); ++t) {
       remaining_predecessors_[t] = problem.predecessors[t].size();
     }
@@ -274,11 +277,12 @@ class TransferScheduler {
 
   uint32_t ready_cycle(uint64_t t) const { return ready_cycle_[t]; }
 
+  // After the placement of `t`, the transfer select() returned last.
   void placed(uint64_t t, uint32_t finish) {
     prefetch_upcoming_lists();
     if (multicast_) {
       const uint64_t c = transfer_cycles(transfers_[t]);
-      for (uint16_t tile : ranking_.tiles_of(by_rank_[rank_[t]])) {
+      for (uint16_t tile : ranking_.tiles_of(by_rank_[selected_])) {
         remaining_work_[tile] = remaining_work_[tile] > c ? remaining_work_[tile] - c : 0;
       }
     }
@@ -336,14 +340,16 @@ class TransferScheduler {
     }
     const WeighedKey e = weighed_.top();
     weighed_.pop();
+    selected_ = rank_of(e);
+    const ReadyTransfer& r = by_rank_[selected_];
     // A seeded transfer's work in its group is the one it was ranked with:
-    // both were taken before the first placement.
-    if (const uint32_t n = next_in_group_[rank_of(e)]; n != kLastInGroup) {
-      weighed_.push(weighed_key(start_of(e), by_rank_[n].work, n));
+    // both were taken before the first placement. The members of a group
+    // occupy the same tiles, so that work is the selected one's.
+    if (r.next_in_group != kLastInGroup) {
+      weighed_.push(weighed_key(start_of(e), r.work, r.next_in_group));
     }
-    const uint32_t t = by_rank_[rank_of(e)].transfer;
-    prefetch_next(t, weighed_);
-    return t;
+    prefetch_next(r.transfer, weighed_);
+    return r.transfer;
   }
 
   uint32_t select_ranked() {
@@ -365,17 +371,16 @@ class TransferScheduler {
     }
     const uint64_t e = ranked_.top();
     ranked_.pop();
-    if (const uint32_t n = next_in_group_[rank_of(e)]; n != kLastInGroup) {
-      ranked_.push(ranked_key(start_of(e), n));
-    }
-    const uint32_t t = by_rank_[rank_of(e)].transfer;
-    prefetch_next(t, ranked_);
-    return t;
+    selected_ = rank_of(e);
+    const ReadyTransfer& r = by_rank_[selected_];
+    if (r.next_in_group != kLastInGroup) ranked_.push(ranked_key(start_of(e), r.next_in_group));
+    prefetch_next(r.transfer, ranked_);
+    return r.transfer;
   }
 
   // Starts fetching, while `t` is placed, what comes cold after it: its
-  // successor list, which `placed` reads, and the record and group link of
-  // the key now on top. Each lies anywhere in an array as long as the phase.
+  // successor list, which `placed` reads, and the record of the key now on
+  // top. Each lies anywhere in an array as long as the phase.
   // That key is the likeliest next selection, yet at 40,000 transfers it is
   // taken only one time in five (halo) to one in seventeen (paired): the
   // placement leaves it stale more often than not. Fetching the first four
@@ -388,7 +393,6 @@ class TransferScheduler {
     if (queue.empty()) return;
     const uint32_t rank = rank_of(queue.top());
     prefetch_record(rank);
-    __builtin_prefetch(&next_in_group_[rank]);
     // The transfer's own record, which its placement reads first.
     upcoming_ = ranking_.transfer_by_rank[rank];
     prefetch_transfer(transfers_[upcoming_]);
@@ -478,9 +482,10 @@ class TransferScheduler {
   // `ready` set when it is queued, and its rank by index.
   std::vector<ReadyTransfer> by_rank_;
   std::span<const uint32_t> rank_;
-  std::span<const uint32_t> next_in_group_;  // the ranking's
-  WeighedQueue weighed_;                     // with multicasts
-  RankedQueue ranked_;                       // without
+  // The rank of the transfer select() returned last.
+  uint32_t selected_ = 0;
+  WeighedQueue weighed_;  // with multicasts
+  RankedQueue ranked_;    // without
   // The transfer of the key on top after the last selection, the likeliest
   // next one selected (see prefetch_next for how likely).
   static constexpr uint32_t kNoUpcoming = std::numeric_limits<uint32_t>::max();
