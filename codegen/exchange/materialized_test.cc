@@ -6,6 +6,7 @@
 #include <bit>
 #include <map>
 #include <random>
+#include <set>
 #include <tuple>
 #include <vector>
 
@@ -457,7 +458,9 @@ std::vector<uint64_t> plain_greedy_order(const Phase& phase, bool incremental,
 
 // Random phases of point-to-point transfers and multicasts of very different
 // lengths over a few overlapping addresses, so that later transfers fill
-// earlier gaps, hazards chain them, and hundreds are ready at once.
+// earlier gaps, hazards chain them, and hundreds are ready at once. A few
+// multicasts are wide, with as many tiles as the selection keeps with a
+// transfer's record, or a few more or fewer.
 std::vector<ExchangeScheduleTransfer> random_greedy_phase(std::mt19937_64& rng, uint16_t tiles,
                                                           int count, bool multicasts) {
   const auto pick = [&](uint64_t lo, uint64_t hi) {
@@ -468,7 +471,8 @@ std::vector<ExchangeScheduleTransfer> random_greedy_phase(std::mt19937_64& rng, 
     ExchangeScheduleTransfer t;
     t.source = static_cast<uint16_t>(pick(0, tiles - 1));
     t.source_addresses = {static_cast<uint32_t>(4 * pick(0, 400))};
-    const uint64_t wanted = multicasts && pick(0, 3) == 0 ? pick(2, 6) : 1;
+    uint64_t wanted = 1;
+    if (multicasts && pick(0, 3) == 0) wanted = pick(0, 5) == 0 ? pick(15, 22) : pick(2, 6);
     for (uint64_t k = 0; k < wanted; ++k) {
       const auto tile = static_cast<uint16_t>(pick(0, tiles - 1));
       if (tile == t.source ||
@@ -486,11 +490,15 @@ std::vector<ExchangeScheduleTransfer> random_greedy_phase(std::mt19937_64& rng, 
 
 TEST(GreedyScheduler, SelectsAsAPlainReadingOfItsQueue) {
   PlainGreedySeen seen;
+  std::set<std::size_t> wide;  // the destination counts of the multicasts above 15
   for (uint64_t seed = 1; seed <= 60; ++seed) {
     std::mt19937_64 rng(seed);
     const bool multicasts = seed % 2 == 0;
     const auto tiles = static_cast<uint16_t>(seed % 3 == 0 ? 24 : 64);
     const auto list = random_greedy_phase(rng, tiles, seed % 5 == 0 ? 700 : 250, multicasts);
+    for (const auto& t : list) {
+      if (t.destinations.size() > 15) wide.insert(t.destinations.size());
+    }
     auto pending = pending_from_problem({1, list}, tiles);
     ASSERT_TRUE(pending) << "seed " << seed << ": " << pending.error().display();
     const Phase phase(tiles, std::move(*pending));
@@ -505,6 +513,11 @@ TEST(GreedyScheduler, SelectsAsAPlainReadingOfItsQueue) {
   // are refreshed.
   EXPECT_GT(seen.full_refreshes, 0u);
   EXPECT_GT(seen.moved_back, 0u);
+  // Tile counts (a destination more) from 17 to 21: the records hold the
+  // tiles of the narrower inline, the wider ones are read apart.
+  for (std::size_t destinations = 16; destinations <= 20; ++destinations) {
+    EXPECT_TRUE(wide.contains(destinations)) << destinations;
+  }
 }
 
 TEST(GreedyScheduler, EmptyPhase) {
