@@ -513,8 +513,8 @@ TEST(GreedyScheduler, SelectsAsAPlainReadingOfItsQueue) {
   // are refreshed.
   EXPECT_GT(seen.full_refreshes, 0u);
   EXPECT_GT(seen.moved_back, 0u);
-  // Tile counts (a destination more) from 17 to 21: the records hold the
-  // tiles of the narrower inline, the wider ones are read apart.
+  // Tile counts (the destinations and the source) from 17 to 21: the
+  // records hold the narrower ones' tiles inline, the wider ones' apart.
   for (std::size_t destinations = 16; destinations <= 20; ++destinations) {
     EXPECT_TRUE(wide.contains(destinations)) << destinations;
   }
