@@ -245,6 +245,34 @@ TEST_F(BuilderTest, SenderRowsMayTouchButNotOverlap) {
   EXPECT_TRUE(builder.finish().has_value());
 }
 
+// A send goes into the first idle stretch of its sender wide enough for it,
+// one exactly as wide included, and after the last row when none is: the
+// search skips the rows at once only when no stretch would do.
+TEST_F(BuilderTest, SendTakesTheFirstStretchWideEnoughOrGoesLast) {
+  PhaseProgramBuilder builder(8);
+  const auto sends = [](uint32_t words) {
+    return AssembledMulticast{{quick_receiver()}, plain_sender(words)};
+  };
+  ASSERT_TRUE(builder.append_transfer_at(0, {}, Tiles{1}, sends(10), 0, 10).has_value());
+  ASSERT_TRUE(builder.append_transfer_at(0, {}, Tiles{2}, sends(10), 30, 10).has_value());
+  // Tile 0 sends over [0, 10) and [30, 40): one stretch of 20 cycles between.
+  ASSERT_EQ(builder.tile(0).sender_rows.widest_gap(), 20u);
+  const Tiles three{3};
+  const struct {
+    uint32_t words, not_before, offset;
+  } cases[] = {{20, 0, 10}, {21, 0, 40}, {5, 12, 12}, {5, 26, 40}, {1, 40, 40}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.words << " from " << c.not_before);
+    EXPECT_EQ(builder.earliest_transfer_offset_deferred(0, {}, three, sends(c.words), c.words,
+                                                        c.not_before),
+              c.offset);
+  }
+  // Filled, the stretch is gone: even one word goes after the last row.
+  ASSERT_TRUE(builder.append_transfer_at(0, {}, three, sends(20), 10, 20).has_value());
+  EXPECT_EQ(builder.tile(0).sender_rows.widest_gap(), 0u);
+  EXPECT_EQ(builder.earliest_transfer_offset_deferred(0, {}, Tiles{4}, sends(1), 1, 0), 40u);
+}
+
 // A paired send holds its sender's partner idle until the sender row ends.
 TEST_F(BuilderTest, BlockedPartnerIsHeldIdleAndGetsAProgram) {
   PhaseProgramBuilder builder(8);
@@ -801,8 +829,8 @@ TEST(BuilderDifferentialTest, AnAppendAfterASearchEqualsOneWithout) {
       what = "a later offset";
       ++at;
     }
-    auto a = searched.append_transfer_at(q->sender, q->blocked, q->receivers, q->rows, at,
-                                         q->count);
+    auto a =
+        searched.append_transfer_at(q->sender, q->blocked, q->receivers, q->rows, at, q->count);
     auto b = fresh.append_transfer_at(q->sender, q->blocked, q->receivers, q->rows, at, q->count);
     ASSERT_EQ(a.has_value(), b.has_value()) << what << " at step " << step;
     if (a) {
@@ -978,8 +1006,8 @@ TEST(BuilderDifferentialTest, PlacingInPlaceEqualsStagingCopies) {
     }
     expect_incremental_equals_scratch(in_place);
   }
-  for (const char* what : {"refused", "moved by the check", "re-encoded in place", "withdrawn",
-                           "refused commit"}) {
+  for (const char* what :
+       {"refused", "moved by the check", "re-encoded in place", "withdrawn", "refused commit"}) {
     EXPECT_GT(seen[what], 0) << what;
   }
   std::string summary;

@@ -28,12 +28,23 @@ constexpr uint64_t kNeverAccepted = std::numeric_limits<uint64_t>::max();
 // fail them, so the first offset passing both is the earliest.
 std::expected<uint32_t, ExchangeError> fit_sender(const TileProgramSchedule& tile, uint32_t c,
                                                   const SenderRowTiming& row) {
-  const Chunked<ScheduledSenderRow>& rows = tile.sender_rows;
+  const SenderRows& rows = tile.sender_rows;
   // The first row ending after the send start. Send windows never overlap,
   // so the rows' ends ascend with their starts: past a clashing row, the
   // start moves to that row's end and the next candidate row is the one
   // after it. Searching again is only needed after a jump past controls.
   std::optional<uint64_t> r;
+  // A window wider than every idle stretch between the rows clashes with a
+  // row at every start before the last row's end, so the walk past them
+  // would end there.
+  if (!rows.empty() && row.send_end >= row.send_start &&
+      row.send_end - row.send_start > rows.widest_gap()) {
+    const uint32_t last_end = rows.back().end;
+    if (last_end > row.send_start && c < last_end - row.send_start) {
+      c = last_end - row.send_start;
+      r = rows.len();
+    }
+  }
   for (;;) {
     const std::optional<uint32_t> start = support::checked_add(c, row.send_start);
     const std::optional<uint32_t> end = support::checked_add(c, row.send_end);

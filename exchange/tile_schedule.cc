@@ -13,8 +13,7 @@ void EncodingUndo::save(EncodedSchedule& encoding, uint64_t words, uint64_t chec
     words_.insert(words_.end(), part.begin(), part.end());
   });
   encoding.checkpoints.for_each_span(
-      checkpoints, encoding.checkpoints.len(),
-      [&](std::span<const Checkpoint> part) {
+      checkpoints, encoding.checkpoints.len(), [&](std::span<const Checkpoint> part) {
         checkpoints_.insert(checkpoints_.end(), part.begin(), part.end());
       });
 }
@@ -39,6 +38,47 @@ void EncodingUndo::forget(std::size_t mark) {
   words_.resize(entries_[mark].saved_words);
   checkpoints_.resize(entries_[mark].saved_checkpoints);
   entries_.resize(mark);
+}
+
+uint32_t SenderRows::gap_before(uint64_t i, uint32_t start) const {
+  return support::saturating_sub(start, i == 0 ? 0u : rows_[i - 1].end);
+}
+
+void SenderRows::push(const ScheduledSenderRow& row) {
+  widest_gap_ = std::max(widest_gap_, gap_before(rows_.len(), row.start));
+  rows_.push(row);
+}
+
+void SenderRows::insert(uint64_t index, const ScheduledSenderRow& row) {
+  if (index == rows_.len()) {
+    push(row);
+    return;
+  }
+  // The row splits the stretch before row `index` in two narrower ones; when
+  // that was the widest, the next widest may lie anywhere.
+  const uint32_t split = gap_before(index, rows_[index].start);
+  rows_.insert(index, row);
+  if (split >= widest_gap_) find_widest_gap();
+}
+
+void SenderRows::remove(uint64_t index) {
+  if (index + 1 < rows_.len()) {
+    // The stretches on both sides merge into one at least as wide as each.
+    widest_gap_ = std::max(widest_gap_, gap_before(index, rows_[index + 1].start));
+    rows_.remove(index);
+    return;
+  }
+  // After the last row nothing is a stretch: the one before it goes.
+  const uint32_t gone = gap_before(index, rows_[index].start);
+  rows_.remove(index);
+  if (gone >= widest_gap_) find_widest_gap();
+}
+
+void SenderRows::find_widest_gap() {
+  widest_gap_ = 0;
+  for (uint64_t i = 0; i < rows_.len(); ++i) {
+    widest_gap_ = std::max(widest_gap_, gap_before(i, rows_[i].start));
+  }
 }
 
 void TileProgramSchedule::invalidate() {

@@ -28,6 +28,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "exchange/chunked.h"
@@ -74,8 +75,8 @@ class EncodingUndo {
  private:
   struct Entry {
     EncodedSchedule* encoding = nullptr;
-    uint64_t words = 0;        // its length before the dropped words
-    uint64_t checkpoints = 0;  // and before the dropped checkpoints
+    uint64_t words = 0;                 // its length before the dropped words
+    uint64_t checkpoints = 0;           // and before the dropped checkpoints
     std::size_t saved_words = 0;        // where the dropped words start in words_
     std::size_t saved_checkpoints = 0;  // and the dropped checkpoints in checkpoints_
   };
@@ -89,9 +90,56 @@ class EncodingUndo {
 uint64_t events_before(const Chunked<ReceiveEvent>& events, uint32_t cycle);
 uint64_t events_through(const Chunked<ReceiveEvent>& events, uint32_t cycle);
 
+// A tile's sender rows, sorted by start, and the widest idle stretch before
+// or between them. A send longer than every such stretch can only go after
+// the last row, and the offset search then starts there instead of stepping
+// past the rows one by one: on phases with many transfers per tile, that walk
+// was most of the sender's search. Every change goes through the members
+// below, which keep the widest stretch, so it cannot go stale.
+class SenderRows {
+ public:
+  using Rows = Chunked<ScheduledSenderRow>;
+
+  uint64_t len() const { return rows_.len(); }
+  bool empty() const { return rows_.empty(); }
+  const ScheduledSenderRow& operator[](uint64_t i) const { return rows_[i]; }
+  const ScheduledSenderRow& back() const { return rows_.back(); }
+  Rows::const_iterator begin() const { return rows_.begin(); }
+  Rows::const_iterator end() const { return rows_.end(); }
+  std::vector<ScheduledSenderRow> to_vector() const { return rows_.to_vector(); }
+  template <class Past>
+  uint64_t partition_point(Past&& past) const {
+    return rows_.partition_point(std::forward<Past>(past));
+  }
+  bool shares_chunk_with(const SenderRows& other, uint64_t k) const {
+    return rows_.shares_chunk_with(other.rows_, k);
+  }
+  const Rows& rows() const { return rows_; }
+  operator const Rows&() const { return rows_; }  // NOLINT: read as the plain sequence
+  friend bool operator==(const SenderRows& a, const SenderRows& b) { return a.rows_ == b.rows_; }
+
+  // The longest stretch from cycle 0 to the first row's start, or from one
+  // row's end to the next one's start (0 without rows). Kept as rows come and
+  // go; found again by a pass over the rows only when the widest one is split
+  // or dropped.
+  uint32_t widest_gap() const { return widest_gap_; }
+
+  void push(const ScheduledSenderRow& row);
+  void insert(uint64_t index, const ScheduledSenderRow& row);
+  void remove(uint64_t index);
+
+ private:
+  // The stretch before row i: from the previous row's end, or from cycle 0.
+  uint32_t gap_before(uint64_t i, uint32_t start) const;
+  void find_widest_gap();
+
+  Rows rows_;
+  uint32_t widest_gap_ = 0;
+};
+
 struct TileProgramSchedule {
   // Sorted by start; send windows never overlap.
-  Chunked<ScheduledSenderRow> sender_rows;
+  SenderRows sender_rows;
   // Sorted by cycle; events of equal cycle in insertion order.
   Chunked<ReceiveEvent> receive_events;
   // Once-initialised cache cell; empty after any change. Filled through

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
+#include <random>
+#include <vector>
 
 namespace tessel::exchange {
 namespace {
@@ -159,6 +162,62 @@ TEST(TileProgramSchedule, Lookups) {
     EXPECT_EQ(s.events_before(c.cycle), c.events_before);
     EXPECT_EQ(s.events_through(c.cycle), c.events_through);
   }
+}
+
+// The widest idle stretch the rows keep agrees with one measured from
+// scratch after every edit: appends, insertions into any stretch (the widest
+// too) and removals of any row (the last too), as placements and their undo
+// make them.
+TEST(SenderRows, WidestGapAgreesWithAFreshMeasureAfterEveryEdit) {
+  const auto measured = [](const SenderRows& rows) {
+    uint32_t widest = 0;
+    uint32_t previous_end = 0;
+    for (const ScheduledSenderRow& r : rows) {
+      widest = std::max(widest, r.start - previous_end);
+      previous_end = r.end;
+    }
+    return widest;
+  };
+  std::mt19937 rng(11);
+  const auto below = [&](uint32_t n) {
+    return std::uniform_int_distribution<uint32_t>(0, n - 1)(rng);
+  };
+  SenderRows rows;
+  EXPECT_EQ(rows.widest_gap(), 0u);
+  bool split_widest = false;
+  bool dropped_widest_last = false;
+  for (int step = 0; step < 4000; ++step) {
+    SCOPED_TRACE(step);
+    const uint64_t n = rows.len();
+    const uint32_t op = below(10);
+    if (n == 0 || op < 3) {
+      const uint32_t after = n == 0 ? 0 : rows.back().end;
+      rows.push(sender_row(after + below(40), 1 + below(8)));
+    } else if (op < 7) {
+      // A row inside the stretch before row i, where one fits.
+      const uint64_t i = below(static_cast<uint32_t>(n));
+      const uint32_t from = i == 0 ? 0 : rows[i - 1].end;
+      const uint32_t room = rows[i].start - from;
+      if (room == 0) continue;
+      const uint32_t words = 1 + below(room);
+      const uint32_t start = from + below(room - words + 1);
+      if (room == rows.widest_gap()) split_widest = true;
+      rows.insert(i, sender_row(start, words));
+    } else if (n > 0) {
+      const uint64_t i = op == 9 ? n - 1 : below(static_cast<uint32_t>(n));
+      if (i + 1 == n && rows[i].start - (i == 0 ? 0 : rows[i - 1].end) == rows.widest_gap()) {
+        dropped_widest_last = true;
+      }
+      rows.remove(i);
+    }
+    ASSERT_EQ(rows.widest_gap(), measured(rows));
+    if (rows.len() > 60) {
+      while (rows.len() > 20) rows.remove(rows.len() - 1);
+      ASSERT_EQ(rows.widest_gap(), measured(rows));
+    }
+  }
+  EXPECT_TRUE(split_widest);
+  EXPECT_TRUE(dropped_widest_last);
 }
 
 TEST(TileProgramSchedule, ReservationAndHorizonOnlyRise) {
