@@ -39,7 +39,7 @@ std::expected<uint32_t, ExchangeError> fit_sender(const TileProgramSchedule& til
   // would end there.
   if (!rows.empty() && row.send_end >= row.send_start &&
       row.send_end - row.send_start > rows.widest_gap()) {
-    const uint32_t last_end = rows.back().end;
+    const uint32_t last_end = rows.last_end();
     if (last_end > row.send_start && c < last_end - row.send_start) {
       c = last_end - row.send_start;
       r = rows.len();
@@ -174,7 +174,7 @@ std::expected<uint32_t, ExchangeError> PhaseProgramBuilder::search_passes(
       if (b >= tiles_.size()) return std::unexpected(ExchangeError::tile(b));
       const TileProgramSchedule& tile = tiles_[b];
       c = std::max(c, tile.reserved_until);
-      if (!tile.sender_rows.empty()) c = std::max(c, tile.sender_rows.back().end);
+      c = std::max(c, tile.sender_rows.last_end());
     }
 
     for (size_t k = 0; k < receivers.size(); ++k) {

@@ -47,6 +47,12 @@ uint32_t SenderRows::gap_before(uint64_t i, uint32_t start) const {
 void SenderRows::push(const ScheduledSenderRow& row) {
   widest_gap_ = std::max(widest_gap_, gap_before(rows_.len(), row.start));
   rows_.push(row);
+  keep_last();
+}
+
+void SenderRows::keep_last() {
+  last_start_ = rows_.empty() ? 0 : rows_.back().start;
+  last_end_ = rows_.empty() ? 0 : rows_.back().end;
 }
 
 void SenderRows::insert(uint64_t index, const ScheduledSenderRow& row) {
@@ -58,6 +64,7 @@ void SenderRows::insert(uint64_t index, const ScheduledSenderRow& row) {
   // that was the widest, the next widest may lie anywhere.
   const uint32_t split = gap_before(index, rows_[index].start);
   rows_.insert(index, row);
+  keep_last();
   if (split >= widest_gap_) find_widest_gap();
 }
 
@@ -66,11 +73,13 @@ void SenderRows::remove(uint64_t index) {
     // The stretches on both sides merge into one at least as wide as each.
     widest_gap_ = std::max(widest_gap_, gap_before(index, rows_[index + 1].start));
     rows_.remove(index);
+    keep_last();
     return;
   }
   // After the last row nothing is a stretch: the one before it goes.
   const uint32_t gone = gap_before(index, rows_[index].start);
   rows_.remove(index);
+  keep_last();
   if (gone >= widest_gap_) find_widest_gap();
 }
 
@@ -129,10 +138,12 @@ void TileProgramSchedule::raise_reserved_until(uint32_t cycle) {
 }
 
 uint64_t TileProgramSchedule::rows_starting_before(uint32_t cycle) const {
+  if (sender_rows.empty() || sender_rows.last_start() < cycle) return sender_rows.len();
   return sender_rows.partition_point([&](const ScheduledSenderRow& r) { return r.start >= cycle; });
 }
 
 uint64_t TileProgramSchedule::first_row_ending_after(uint32_t cycle) const {
+  if (sender_rows.empty() || sender_rows.last_end() <= cycle) return sender_rows.len();
   return sender_rows.partition_point([&](const ScheduledSenderRow& r) { return r.end > cycle; });
 }
 

@@ -95,7 +95,8 @@ uint64_t events_through(const Chunked<ReceiveEvent>& events, uint32_t cycle);
 // the last row, and the offset search then starts there instead of stepping
 // past the rows one by one: on phases with many transfers per tile, that walk
 // was most of the sender's search. Every change goes through the members
-// below, which keep the widest stretch, so it cannot go stale.
+// below, which keep the widest stretch and the last row's bounds, so neither
+// can go stale.
 class SenderRows {
  public:
   using Rows = Chunked<ScheduledSenderRow>;
@@ -123,6 +124,10 @@ class SenderRows {
   // go; found again by a pass over the rows only when the widest one is split
   // or dropped.
   uint32_t widest_gap() const { return widest_gap_; }
+  // The last row's start and end, 0 without rows: kept beside the handles,
+  // as most lookups ask about the end and go no further.
+  uint32_t last_start() const { return last_start_; }
+  uint32_t last_end() const { return last_end_; }
 
   void push(const ScheduledSenderRow& row);
   void insert(uint64_t index, const ScheduledSenderRow& row);
@@ -132,9 +137,12 @@ class SenderRows {
   // The stretch before row i: from the previous row's end, or from cycle 0.
   uint32_t gap_before(uint64_t i, uint32_t start) const;
   void find_widest_gap();
+  void keep_last();
 
   Rows rows_;
   uint32_t widest_gap_ = 0;
+  uint32_t last_start_ = 0;
+  uint32_t last_end_ = 0;
 };
 
 struct TileProgramSchedule {

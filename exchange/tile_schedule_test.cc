@@ -164,11 +164,11 @@ TEST(TileProgramSchedule, Lookups) {
   }
 }
 
-// The widest idle stretch the rows keep agrees with one measured from
-// scratch after every edit: appends, insertions into any stretch (the widest
-// too) and removals of any row (the last too), as placements and their undo
-// make them.
-TEST(SenderRows, WidestGapAgreesWithAFreshMeasureAfterEveryEdit) {
+// The widest idle stretch the rows keep, and their last start and end, agree
+// with the rows themselves after every edit: appends, insertions into any
+// stretch (the widest too) and removals of any row (the last too), as
+// placements and their undo make them.
+TEST(SenderRows, WhatTheyKeepAgreesWithTheRowsAfterEveryEdit) {
   const auto measured = [](const SenderRows& rows) {
     uint32_t widest = 0;
     uint32_t previous_end = 0;
@@ -211,6 +211,8 @@ TEST(SenderRows, WidestGapAgreesWithAFreshMeasureAfterEveryEdit) {
       rows.remove(i);
     }
     ASSERT_EQ(rows.widest_gap(), measured(rows));
+    ASSERT_EQ(rows.last_start(), rows.empty() ? 0 : rows.back().start);
+    ASSERT_EQ(rows.last_end(), rows.empty() ? 0 : rows.back().end);
     if (rows.len() > 60) {
       while (rows.len() > 20) rows.remove(rows.len() - 1);
       ASSERT_EQ(rows.widest_gap(), measured(rows));
