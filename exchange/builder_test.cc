@@ -829,8 +829,8 @@ TEST(BuilderDifferentialTest, AnAppendAfterASearchEqualsOneWithout) {
       what = "a later offset";
       ++at;
     }
-    auto a =
-        searched.append_transfer_at(q->sender, q->blocked, q->receivers, q->rows, at, q->count);
+    auto a = searched.append_transfer_at(q->sender, q->blocked, q->receivers, q->rows, at,
+                                         q->count);
     auto b = fresh.append_transfer_at(q->sender, q->blocked, q->receivers, q->rows, at, q->count);
     ASSERT_EQ(a.has_value(), b.has_value()) << what << " at step " << step;
     if (a) {
@@ -1006,8 +1006,8 @@ TEST(BuilderDifferentialTest, PlacingInPlaceEqualsStagingCopies) {
     }
     expect_incremental_equals_scratch(in_place);
   }
-  for (const char* what :
-       {"refused", "moved by the check", "re-encoded in place", "withdrawn", "refused commit"}) {
+  for (const char* what : {"refused", "moved by the check", "re-encoded in place", "withdrawn",
+                           "refused commit"}) {
     EXPECT_GT(seen[what], 0) << what;
   }
   std::string summary;

@@ -13,7 +13,8 @@ void EncodingUndo::save(EncodedSchedule& encoding, uint64_t words, uint64_t chec
     words_.insert(words_.end(), part.begin(), part.end());
   });
   encoding.checkpoints.for_each_span(
-      checkpoints, encoding.checkpoints.len(), [&](std::span<const Checkpoint> part) {
+      checkpoints, encoding.checkpoints.len(),
+      [&](std::span<const Checkpoint> part) {
         checkpoints_.insert(checkpoints_.end(), part.begin(), part.end());
       });
 }

@@ -75,8 +75,8 @@ class EncodingUndo {
  private:
   struct Entry {
     EncodedSchedule* encoding = nullptr;
-    uint64_t words = 0;                 // its length before the dropped words
-    uint64_t checkpoints = 0;           // and before the dropped checkpoints
+    uint64_t words = 0;        // its length before the dropped words
+    uint64_t checkpoints = 0;  // and before the dropped checkpoints
     std::size_t saved_words = 0;        // where the dropped words start in words_
     std::size_t saved_checkpoints = 0;  // and the dropped checkpoints in checkpoints_
   };
@@ -115,8 +115,8 @@ class SenderRows {
   bool shares_chunk_with(const SenderRows& other, uint64_t k) const {
     return rows_.shares_chunk_with(other.rows_, k);
   }
-  const Rows& rows() const { return rows_; }
-  operator const Rows&() const { return rows_; }  // NOLINT: read as the plain sequence
+  // The encoder reads the rows as the plain sequence.
+  operator const Rows&() const { return rows_; }  // NOLINT(google-explicit-constructor)
   friend bool operator==(const SenderRows& a, const SenderRows& b) { return a.rows_ == b.rows_; }
 
   // The longest stretch from cycle 0 to the first row's start, or from one
