@@ -46,14 +46,12 @@ uint32_t SenderRows::gap_before(uint64_t i, uint32_t start) const {
 }
 
 void SenderRows::push(const ScheduledSenderRow& row) {
-  widest_gap_ = std::max(widest_gap_, gap_before(rows_.len(), row.start));
+  // The stretch before the new row starts at the last row's end (0 without
+  // rows), which is kept: no chunk is read.
+  widest_gap_ = std::max(widest_gap_, support::saturating_sub(row.start, last_end_));
   rows_.push(row);
-  keep_last();
-}
-
-void SenderRows::keep_last() {
-  last_start_ = rows_.empty() ? 0 : rows_.back().start;
-  last_end_ = rows_.empty() ? 0 : rows_.back().end;
+  last_start_ = row.start;
+  last_end_ = row.end;
 }
 
 void SenderRows::insert(uint64_t index, const ScheduledSenderRow& row) {
@@ -61,26 +59,28 @@ void SenderRows::insert(uint64_t index, const ScheduledSenderRow& row) {
     push(row);
     return;
   }
-  // The row splits the stretch before row `index` in two narrower ones; when
-  // that was the widest, the next widest may lie anywhere.
+  // The last row stays the last. The row splits the stretch before row
+  // `index` in two narrower ones; when that was the widest, the next widest
+  // may lie anywhere.
   const uint32_t split = gap_before(index, rows_[index].start);
   rows_.insert(index, row);
-  keep_last();
   if (split >= widest_gap_) find_widest_gap();
 }
 
 void SenderRows::remove(uint64_t index) {
   if (index + 1 < rows_.len()) {
-    // The stretches on both sides merge into one at least as wide as each.
+    // The last row stays the last. The stretches on both sides merge into
+    // one at least as wide as each.
     widest_gap_ = std::max(widest_gap_, gap_before(index, rows_[index + 1].start));
     rows_.remove(index);
-    keep_last();
     return;
   }
-  // After the last row nothing is a stretch: the one before it goes.
+  // After the last row nothing is a stretch: the one before it goes, and the
+  // row before becomes the last.
   const uint32_t gone = gap_before(index, rows_[index].start);
   rows_.remove(index);
-  keep_last();
+  last_start_ = rows_.empty() ? 0 : rows_.back().start;
+  last_end_ = rows_.empty() ? 0 : rows_.back().end;
   if (gone >= widest_gap_) find_widest_gap();
 }
 

@@ -137,7 +137,6 @@ class SenderRows {
   // The stretch before row i: from the previous row's end, or from cycle 0.
   uint32_t gap_before(uint64_t i, uint32_t start) const;
   void find_widest_gap();
-  void keep_last();
 
   Rows rows_;
   uint32_t widest_gap_ = 0;
