@@ -334,6 +334,51 @@ def warnings_of(rows, base, comparisons, micro, context):
     return warnings
 
 
+def scaling_section(rows, instructions):
+    """How the cost of a placement grows with the phase: each workload's
+    largest size against its smallest, in time and, when counted, in
+    instructions. Empty when no workload was measured at two sizes."""
+    by_phase = {}
+    for r in rows:
+        by_phase.setdefault((r.workload, r.phase), []).append(r)
+    pairs = []
+    for measured in by_phase.values():
+        if len({r.requested for r in measured}) < 2:
+            continue
+        small = min(measured, key=lambda r: r.requested)
+        large = max(measured, key=lambda r: r.requested)
+        pairs.append((small, large))
+    if not pairs:
+        return []
+
+    def per_placement(r):
+        count = instructions.get((r.workload, r.requested)) if instructions else None
+        placements = int(r.fields["placements"])
+        return count / placements if count and placements else None
+
+    out = ["", "## Scaling", "",
+           "Cost per placement at each workload's largest size over its smallest. The sizes "
+           "run minutes apart, so a change of machine load between them moves the time ratio "
+           "and no pairing cancels it."]
+    header = "| workload | transfers | ns / placement | time ratio |"
+    rule = "|---|---|---|---|"
+    if instructions is not None:
+        out[-1] += " The instruction ratio does not move with the load."
+        header += " instructions / placement | instruction ratio |"
+        rule += "---|---|"
+    out += ["", header, rule]
+    for small, large in pairs:
+        ns = (small.ns_per_placement(), large.ns_per_placement())
+        line = (f"| {small.workload} | {small.fields['transfers']} → {large.fields['transfers']} | "
+                f"{ns[0]:,.0f} → {ns[1]:,.0f} | " + (f"{ns[1] / ns[0]:.2f} |" if ns[0] else "— |"))
+        if instructions is not None:
+            counts = (per_placement(small), per_placement(large))
+            line += (f" {counts[0]:,.0f} → {counts[1]:,.0f} | {counts[1] / counts[0]:.2f} |"
+                     if all(counts) else " — | — |")
+        out.append(line)
+    return out
+
+
 def markdown(rows, base_rows, micro, base_micro, context, plot_name, instructions=None,
              base_instructions=None):
     """The report, and the warnings it holds."""
@@ -429,6 +474,8 @@ def markdown(rows, base_rows, micro, base_micro, context, plot_name, instruction
                 b = base_instructions.get((r.workload, r.requested))
                 line += (f" {b:,} | {ratio(b / count)} |" if b and count else " — | — |")
             out.append(line)
+
+    out += scaling_section(rows, instructions)
 
     out += ["", f"![median time against transfers, log-log, bars to p95]({plot_name})", ""]
 

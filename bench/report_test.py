@@ -197,6 +197,38 @@ class Baseline(Files):
                          "2.00× (1.14–2.00)")
 
 
+class Scaling(Files):
+    def rows(self, text):
+        return report.read_profile(self.write("raw.txt", text))
+
+    def test_largest_size_against_smallest(self):
+        # profile_line counts 3 placements per transfer: halo 2000 has 6000
+        # (10 ms: 1,667 ns each), halo 40000 has 120000 (300 ms: 2,500 ns).
+        rows = self.rows(profile_line("halo", 10000, median=100) +
+                         profile_line("halo", 40000, median=300) +
+                         profile_line("halo", 2000, median=10) +
+                         profile_line("broadcast", 2000, median=50) +
+                         profile_line("reduce", 2000, median=12) +
+                         profile_line("reduce", 40000, median=120))
+        text = "\n".join(report.scaling_section(rows, None))
+        self.assertIn("| workload | transfers | ns / placement | time ratio |\n", text)
+        self.assertIn("| halo | 2000 → 40000 | 1,667 → 2,500 | 1.50 |", text)
+        self.assertIn("| reduce | 2000 → 40000 | 2,000 → 1,000 | 0.50 |", text)
+        self.assertNotIn("broadcast", text)  # measured at one size only
+        self.assertNotIn("instruction", text)
+
+        counts = {("halo", 2000): 12_000_000, ("halo", 40000): 360_000_000,
+                  ("reduce", 2000): 6_000_000}  # reduce 40000 not counted
+        text = "\n".join(report.scaling_section(rows, counts))
+        self.assertIn("| halo | 2000 → 40000 | 1,667 → 2,500 | 1.50 | 2,000 → 3,000 | 1.50 |",
+                      text)
+        self.assertIn("| reduce | 2000 → 40000 | 2,000 → 1,000 | 0.50 | — | — |", text)
+
+    def test_no_section_without_two_sizes(self):
+        rows = self.rows(profile_line("halo", 2000) + profile_line("broadcast", 40000))
+        self.assertEqual(report.scaling_section(rows, None), [])
+
+
 class Instructions(Files):
     def test_counts_by_workload_and_size(self):
         path = self.write("i.txt", "workload=halo requested=200 instructions=19611323\n\n"
@@ -304,6 +336,7 @@ class WholeReport(Files):
         self.assertNotIn("loaded", md)
         self.assertNotIn("speed-up", md)
         self.assertNotIn("## Instructions", md)
+        self.assertNotIn("## Scaling", md)  # every workload at one size
         self.assertIn("| BM_A | 1 µs | — | 1 × 1000 | items_per_second=1.5M |\n", md)
         self.assertIn("![median time against transfers, log-log, bars to p95](plot.svg)", md)
         svg = (self.dir / "plot.svg").read_text()
