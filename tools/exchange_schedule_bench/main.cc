@@ -15,7 +15,7 @@ const tessel::bench::Setup* kept_setup = nullptr;
 
 namespace {
 
-int fail(const tessel::bench::RunError& error) {
+int fail(const tessel::tools::RunError& error) {
   return tessel::tools::report_failure(error.report());
 }
 

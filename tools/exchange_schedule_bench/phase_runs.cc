@@ -6,9 +6,9 @@
 #include <chrono>
 #include <optional>
 
-#include "codegen/exchange/driver.h"
-#include "codegen/exchange/reuse/cache.h"
-#include "codegen/exchange/validate.h"
+#include "codegen/exchange/scheduler/driver.h"
+#include "codegen/exchange/scheduler/reuse/cache.h"
+#include "codegen/exchange/validation/validate.h"
 #include "exchange/diagnostic.h"
 #include "support/result.h"
 #include "tools/exchange_schedule_bench/progress.h"

@@ -6,7 +6,7 @@
 #include <expected>
 
 #include "tools/exchange_schedule_bench/arguments.h"
-#include "tools/exchange_schedule_bench/run_error.h"
+#include "tools/common/run_error.h"
 #include "tools/exchange_schedule_bench/setup.h"
 
 namespace tessel::bench {

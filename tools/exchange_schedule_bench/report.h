@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "codegen/exchange/model.h"
+#include "codegen/exchange/model/model.h"
 
 namespace tessel::bench {
 

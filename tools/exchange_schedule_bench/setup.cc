@@ -1,55 +1,15 @@
 #include "tools/exchange_schedule_bench/setup.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <set>
 
-#include "codegen/exchange/snapshot_reader.h"
 #include "support/result.h"
+#include "tools/common/snapshot_input.h"
 
 namespace tessel::bench {
 
 using codegen::exchange::ExchangeScheduleSnapshot;
-
-namespace {
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-std::expected<ExchangeScheduleSnapshot, RunError> load_snapshot(const std::string& path) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    return std::unexpected(
-        RunError::with_context(fmt::format("open {}", path), os_error_text(errno)));
-  }
-  auto snapshot = codegen::exchange::read_snapshot(fd.get());
-  if (!snapshot) {
-    return std::unexpected(RunError::with_context(fmt::format("parse {}", path), snapshot.error()));
-  }
-  return std::move(*snapshot);
-}
-
-}  // namespace
-
-std::expected<ExchangeScheduleSnapshot, RunError> read_validated_snapshot(const std::string& path) {
-  auto snapshot = TESSEL_TRY(load_snapshot(path));
-  TESSEL_TRY(snapshot.validate());
-  return snapshot;
-}
 
 void keep_first_iteration_only(ExchangeScheduleSnapshot& snapshot) {
   for (auto& phase : snapshot.phases) {
@@ -64,7 +24,7 @@ std::expected<Setup, RunError> run_setup(const Arguments& args, std::FILE* out) 
   if (args.iterations == 0) return std::unexpected(RunError("--iterations must be nonzero"));
 
   Setup setup;
-  setup.snapshot = TESSEL_TRY(read_validated_snapshot(args.snapshot));
+  setup.snapshot = TESSEL_TRY(tools::read_validated_snapshot(args.snapshot));
   if (args.first_iteration_only) keep_first_iteration_only(setup.snapshot);
 
   const std::set<uint32_t> wanted(args.phases.begin(), args.phases.end());

@@ -6,23 +6,19 @@
 #include <expected>
 #include <vector>
 
-#include "codegen/exchange/model.h"
+#include "codegen/exchange/model/model.h"
 #include "tools/exchange_schedule_bench/arguments.h"
-#include "tools/exchange_schedule_bench/run_error.h"
+#include "tools/common/run_error.h"
 
 namespace tessel::bench {
+
+using tools::RunError;
 
 struct Setup {
   codegen::exchange::ExchangeScheduleSnapshot snapshot;
   // Indices into snapshot.phases of the phases to run, in snapshot order.
   std::vector<std::size_t> selection;
 };
-
-// Reads and validates the snapshot at `path`, failing exactly as the run's
-// setup does ("open ...", "parse ..." with their causes, or the validation
-// error). Every program that takes a snapshot reads it through here.
-std::expected<codegen::exchange::ExchangeScheduleSnapshot, RunError> read_validated_snapshot(
-    const std::string& path);
 
 // Runs the setup and prints the header line to `out`.
 std::expected<Setup, RunError> run_setup(const Arguments& args, std::FILE* out);

@@ -10,12 +10,12 @@
 #include <chrono>
 #include <string>
 
-#include "codegen/exchange/driver.h"
-#include "codegen/exchange/materialized.h"
-#include "codegen/exchange/validate.h"
+#include "codegen/exchange/scheduler/driver.h"
+#include "codegen/exchange/scheduler/materialized.h"
+#include "codegen/exchange/validation/validate.h"
 #include "tools/common/command_line.h"
 #include "tools/exchange_schedule_bench/report.h"
-#include "tools/exchange_schedule_bench/setup.h"
+#include "tools/common/snapshot_input.h"
 
 namespace {
 
@@ -47,7 +47,7 @@ int run(int argc, char** argv) {
   if (iterations == 0) return tessel::tools::report_failure("--iterations must be nonzero");
 
   // The same reading and validation as the benchmark, with the same errors.
-  auto snapshot = tessel::bench::read_validated_snapshot(path);
+  auto snapshot = tessel::tools::read_validated_snapshot(path);
   if (!snapshot) return tessel::tools::report_failure(snapshot.error().report());
   const uint16_t tiles = snapshot->tile_count;
   for (const auto& problem : snapshot->phases) {

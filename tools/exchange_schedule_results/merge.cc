@@ -14,7 +14,7 @@
 
 #include "support/result.h"
 #include "tools/common/command_line.h"
-#include "tools/exchange_schedule_bench/setup.h"
+#include "tools/common/snapshot_input.h"
 #include "tools/exchange_schedule_results/command_output.h"
 #include "tools/exchange_schedule_results/export.h"
 #include "tools/exchange_schedule_results/plan.h"
@@ -312,7 +312,7 @@ void add_merge_command(CLI::App& app, std::function<int()>& action) {
     action = [options] {
       MergeReference reference;
       if (!options->snapshot.empty()) {
-        auto snapshot = bench::read_validated_snapshot(options->snapshot);
+        auto snapshot = tools::read_validated_snapshot(options->snapshot);
         if (!snapshot) return tools::report_failure(snapshot.error().report());
         reference.snapshot_phases.emplace();
         for (const auto& phase : snapshot->phases) {

@@ -9,7 +9,7 @@
 #include <numeric>
 
 #include "tools/common/command_line.h"
-#include "tools/exchange_schedule_bench/setup.h"
+#include "tools/common/snapshot_input.h"
 #include "tools/exchange_schedule_results/command_output.h"
 
 namespace tessel::results {
@@ -136,7 +136,7 @@ void add_plan_command(CLI::App& app, std::function<int()>& action) {
                                  options->shard, options->shards, options->shards - 1));
     }
     action = [options, one] {
-      auto snapshot = bench::read_validated_snapshot(options->snapshot);
+      auto snapshot = tools::read_validated_snapshot(options->snapshot);
       if (!snapshot) return tools::report_failure(snapshot.error().report());
       auto plan = plan_shards(*snapshot, options->shards);
       if (!plan) return tools::report_failure(plan.error());

@@ -31,7 +31,7 @@
 #include <string_view>
 #include <vector>
 
-#include "codegen/exchange/model.h"
+#include "codegen/exchange/model/model.h"
 
 namespace CLI {
 class App;

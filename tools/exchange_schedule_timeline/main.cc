@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "tools/common/command_line.h"
-#include "tools/exchange_schedule_timeline/command_line.h"
+#include "tools/exchange_schedule_timeline/arguments.h"
 #include "tools/exchange_schedule_timeline/run.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <memory>
 
-#include "codegen/exchange/driver.h"
+#include "codegen/exchange/scheduler/driver.h"
 
 namespace tessel::timeline {
 namespace {

@@ -6,11 +6,11 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "codegen/exchange/driver.h"
-#include "codegen/exchange/pending.h"
-#include "codegen/exchange/validate.h"
+#include "codegen/exchange/scheduler/driver.h"
+#include "codegen/exchange/model/pending.h"
+#include "codegen/exchange/validation/validate.h"
 #include "support/result.h"
-#include "tools/exchange_schedule_bench/setup.h"
+#include "tools/common/snapshot_input.h"
 #include "tools/exchange_schedule_timeline/picture.h"
 
 namespace tessel::timeline {
@@ -24,7 +24,7 @@ std::expected<void, RunError> write_file(const std::string& path, const std::str
   std::FILE* file = std::fopen(path.c_str(), "wb");
   if (file == nullptr) {
     return std::unexpected(
-        RunError::with_context(fmt::format("create {}", path), bench::os_error_text(errno)));
+        RunError::with_context(fmt::format("create {}", path), tools::os_error_text(errno)));
   }
   const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
   const int write_errno = errno;
@@ -34,7 +34,7 @@ std::expected<void, RunError> write_file(const std::string& path, const std::str
     // A truncated picture would look like a finished one.
     std::remove(path.c_str());
     return std::unexpected(
-        RunError::with_context(fmt::format("write {}", path), bench::os_error_text(error)));
+        RunError::with_context(fmt::format("write {}", path), tools::os_error_text(error)));
   }
   return {};
 }
@@ -129,7 +129,7 @@ std::string summary_text(const TimelineSummary& s) {
 }
 
 std::expected<void, RunError> run_timeline(const TimelineArguments& args, std::FILE* out) {
-  const auto snapshot = TESSEL_TRY(bench::read_validated_snapshot(args.snapshot));
+  const auto snapshot = TESSEL_TRY(tools::read_validated_snapshot(args.snapshot));
   const uint16_t tiles = snapshot.tile_count;
   const auto found =
       std::find_if(snapshot.phases.begin(), snapshot.phases.end(),

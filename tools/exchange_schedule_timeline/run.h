@@ -5,14 +5,14 @@
 #include <expected>
 #include <string>
 
-#include "codegen/exchange/model.h"
-#include "tools/exchange_schedule_bench/run_error.h"
-#include "tools/exchange_schedule_timeline/command_line.h"
+#include "codegen/exchange/model/model.h"
+#include "tools/common/run_error.h"
+#include "tools/exchange_schedule_timeline/arguments.h"
 #include "tools/exchange_schedule_timeline/timeline.h"
 
 namespace tessel::timeline {
 
-using bench::RunError;
+using tools::RunError;
 
 // The view the arguments ask for, checked against the phase: a tile range
 // must lie inside the snapshot's tiles and an open cycle range must start

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "codegen/exchange/scheduling_problem.h"
+#include "codegen/exchange/scheduler/scheduling_problem.h"
 
 namespace tessel::timeline {
 

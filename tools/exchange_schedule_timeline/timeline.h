@@ -8,8 +8,8 @@
 #include <span>
 #include <vector>
 
-#include "codegen/exchange/model.h"
-#include "codegen/exchange/pending.h"
+#include "codegen/exchange/model/model.h"
+#include "codegen/exchange/model/pending.h"
 
 namespace tessel::timeline {
 

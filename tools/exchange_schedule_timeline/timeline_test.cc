@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "codegen/exchange/driver.h"
-#include "codegen/exchange/scheduling_problem.h"
+#include "codegen/exchange/scheduler/driver.h"
+#include "codegen/exchange/scheduler/scheduling_problem.h"
 #include "tools/exchange_snapshot_gen/generator.h"
 
 namespace tessel::timeline {

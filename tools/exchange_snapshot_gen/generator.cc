@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "codegen/exchange/driver.h"
+#include "codegen/exchange/scheduler/driver.h"
 #include "exchange/error.h"
 #include "support/result.h"
 #include "tools/exchange_snapshot_gen/snapshot_writer.h"

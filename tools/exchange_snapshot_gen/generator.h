@@ -22,7 +22,7 @@
 #include <string>
 #include <string_view>
 
-#include "codegen/exchange/model.h"
+#include "codegen/exchange/model/model.h"
 
 namespace tessel::snapshot_gen {
 

@@ -8,9 +8,9 @@
 #include <map>
 #include <unordered_map>
 
-#include "codegen/exchange/driver.h"
-#include "codegen/exchange/pending.h"
-#include "codegen/exchange/validate.h"
+#include "codegen/exchange/scheduler/driver.h"
+#include "codegen/exchange/model/pending.h"
+#include "codegen/exchange/validation/validate.h"
 #include "tools/exchange_snapshot_gen/snapshot_writer.h"
 
 namespace tessel::snapshot_gen {

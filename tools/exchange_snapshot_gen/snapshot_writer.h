@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "codegen/exchange/model.h"
+#include "codegen/exchange/model/model.h"
 
 namespace tessel::snapshot_gen {
 

@@ -1,0 +1,173 @@
+#include "codegen/exchange/scheduler/ready_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <set>
+#include <vector>
+
+namespace tessel::codegen::exchange {
+namespace {
+
+using Wide = unsigned __int128;
+
+template <class Key>
+Key make_key(uint32_t start, uint64_t middle, uint32_t rank) {
+  if constexpr (sizeof(Key) == 8) {
+    return (uint64_t{start} << 32) | rank;
+  } else {
+    return (Wide{start} << 96) | (Wide{middle} << 32) | rank;
+  }
+}
+
+template <class Key>
+uint32_t start_of(Key k) {
+  return static_cast<uint32_t>(k >> (8 * sizeof(Key) - 32));
+}
+
+// The queue against an ordered set under the greedy's operations, with starts
+// that stay at the top, move a little or far on (past the window), fall back
+// (within and below the window) and sit near the top of the 32-bit range. The
+// top must be the set's least key after every step. Starts on a grain that
+// divides the window's 65,535 steps from its first start to its last share
+// starts often, at both ends of every window; on the coarsest grain (a third
+// of the window) several keys come back from beyond the window on one start.
+template <class Key>
+void run_against_a_set(uint32_t seed, uint32_t grain) {
+  constexpr uint32_t kRanks = 600;
+  constexpr auto kWindow = static_cast<uint32_t>(ReadyQueue<Key>::kWindow);
+  std::mt19937_64 rng(seed);
+  ReadyQueue<Key> queue;
+  std::set<Key> reference;
+  std::vector<uint32_t> free_ranks;
+  for (uint32_t r = 0; r < kRanks; ++r) free_ranks.push_back(r);
+
+  const auto next_start = [&](uint32_t from) -> uint32_t {
+    switch (rng() % 8) {
+      case 0:
+        return from;
+      case 1:
+      case 2:
+        return from + static_cast<uint32_t>(rng() % 40);
+      case 3:
+        return from + static_cast<uint32_t>(rng() % (kWindow + kWindow / 4));
+      case 4:
+        return from + static_cast<uint32_t>(rng() % (25 * kWindow));
+      case 5:
+        return from - static_cast<uint32_t>(std::min<uint64_t>(from, rng() % 50));
+      case 6:
+        return from - static_cast<uint32_t>(std::min<uint64_t>(from, rng() % (5 * kWindow)));
+      default:
+        return rng() % 16 == 0 ? 0xFFFFFFFFu - static_cast<uint32_t>(rng() % kWindow)
+                               : static_cast<uint32_t>(rng() % (7 * kWindow));
+    }
+  };
+  const auto key_at = [&](uint32_t start, uint32_t rank) {
+    return make_key<Key>(start - start % grain, rng() % 4, rank);
+  };
+
+  for (int step = 0; step < 6000; ++step) {
+    const uint32_t from = reference.empty() ? 0 : start_of(*reference.begin());
+    const uint64_t op = rng() % 16;
+    if (reference.empty() || (op < 5 && !free_ranks.empty())) {
+      if (free_ranks.empty()) break;
+      const std::size_t i = rng() % free_ranks.size();
+      const uint32_t rank = free_ranks[i];
+      free_ranks.erase(free_ranks.begin() + static_cast<std::ptrdiff_t>(i));
+      const Key k = key_at(next_start(from), rank);
+      queue.push(k);
+      reference.insert(k);
+    } else if (op < 12) {
+      const Key top = *reference.begin();
+      reference.erase(reference.begin());
+      const Key k = key_at(next_start(from), static_cast<uint32_t>(top));
+      reference.insert(k);
+      queue.replace_top(k, [](Key) {});
+    } else if (op < 15) {
+      free_ranks.push_back(static_cast<uint32_t>(*reference.begin()));
+      reference.erase(reference.begin());
+      queue.pop();
+    } else {
+      std::vector<Key> moved;
+      std::vector<Key> refreshed(kRanks);
+      for (const Key k : reference) {
+        refreshed[static_cast<uint32_t>(k)] = key_at(next_start(start_of(k)), uint32_t(k));
+        moved.push_back(refreshed[static_cast<uint32_t>(k)]);
+      }
+      reference = std::set<Key>(moved.begin(), moved.end());
+      queue.refresh_all([&](Key k) { return refreshed[static_cast<uint32_t>(k)]; });
+    }
+    ASSERT_EQ(queue.size(), reference.size()) << "seed " << seed << " step " << step;
+    ASSERT_EQ(queue.empty(), reference.empty());
+    if (!reference.empty()) {
+      ASSERT_TRUE(queue.top() == *reference.begin()) << "seed " << seed << " step " << step;
+    }
+  }
+}
+
+TEST(ReadyQueue, TopIsAlwaysTheLeastKeyHeld) {
+  for (uint32_t seed = 0; seed < 40; ++seed) {
+    for (const uint32_t grain : {1u, 1285u, 21845u}) {
+      run_against_a_set<uint64_t>(seed, grain);
+      run_against_a_set<Wide>(seed, grain);
+    }
+  }
+}
+
+// The four-ary heap and the keys of one start, which the queue is built
+// from, on their own: pushes and pops in random order, and for the keys of a
+// start fresh sorted runs, always leave the least key on top.
+TEST(ReadyQueue, PartsKeepTheLeastKeyOnTop) {
+  std::mt19937_64 rng(5);
+  KeyHeap<uint64_t> heap;
+  StartKeys<uint64_t> start;
+  std::set<uint64_t> in_heap;
+  std::set<uint64_t> in_start;
+  std::vector<uint64_t> run;
+  uint64_t next_key = 0;
+  for (int step = 0; step < 20000; ++step) {
+    const uint64_t op = rng() % 8;
+    const uint64_t k = (rng() % 1000) * 100000 + next_key++;  // unique
+    if (in_heap.empty() || op < 3) {
+      heap.push(k);
+      in_heap.insert(k);
+    } else {
+      heap.pop();
+      in_heap.erase(in_heap.begin());
+    }
+    if (op == 7) {
+      // A new start: its listed keys sorted, the ones held before drained.
+      std::vector<uint64_t> drained;
+      start.drain([&](uint64_t d) { drained.push_back(d); });
+      ASSERT_EQ(std::set<uint64_t>(drained.begin(), drained.end()), in_start);
+      run.clear();
+      // Up to 200 keys: a start's keys are sorted by comparison below 48 and
+      // a byte at a time from there.
+      for (int i = static_cast<int>(rng() % 200); i > 0; --i) run.push_back(rng() << 20 | step);
+      in_start = std::set<uint64_t>(run.begin(), run.end());
+      run.assign(in_start.begin(), in_start.end());
+      std::shuffle(run.begin(), run.end(), rng);
+      start.assign(run);
+      ASSERT_TRUE(run.empty());
+    } else if (in_start.empty() || op < 4) {
+      start.push(k);
+      in_start.insert(k);
+    } else {
+      start.pop();
+      in_start.erase(in_start.begin());
+    }
+    ASSERT_EQ(heap.size(), in_heap.size());
+    ASSERT_EQ(start.size(), in_start.size());
+    if (!in_heap.empty()) {
+      ASSERT_EQ(heap.top(), *in_heap.begin()) << "step " << step;
+    }
+    if (!in_start.empty()) {
+      ASSERT_EQ(start.top(), *in_start.begin()) << "step " << step;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tessel::codegen::exchange
