@@ -16,7 +16,6 @@ class SipHasher13 {
 
   void write(std::span<const uint8_t> bytes);
   void write(std::string_view bytes);
-  void write_u8(uint8_t v);
   // Little-endian encodings of fixed-width integers.
   void write_u16(uint16_t v);
   void write_u32(uint32_t v);
