@@ -119,7 +119,7 @@ compress_indices() {
 # read_queue: what the queue holds of the jobs in jobs.txt (read_jobs first).
 # Sets queued_task[INDEX]="STATE|NODE|REASON|ARRAYID" for array tasks and
 # queued_merge="STATE|NODE|REASON|ID" for a merge job, and the list
-# queued_jobs of their job ids. Fails when the queue cannot be read.
+# queued_jobs of their job ids, ascending. Fails when the queue cannot be read.
 read_queue() {
   local array_id index state node reason id
   queued_task=() queued_merge="" queued_jobs=()
@@ -141,6 +141,9 @@ read_queue() {
     [[ -n ${seen[$array_id]:-} ]] || queued_jobs+=("$array_id")
     seen[$array_id]=1
   done <<<"$listing"
+  if ((${#queued_jobs[@]})); then
+    mapfile -t queued_jobs < <(printf '%s\n' "${queued_jobs[@]}" | sort -n)
+  fi
   return 0
 }
 
