@@ -37,3 +37,15 @@ expect_state() {
 expect_equal() {
   [[ $1 == "$2" ]] || fail "$3: got '$1', expected '$2'"
 }
+
+# The indices of an array job's tasks that are still queued, ascending, on
+# one line.
+queued_tasks() {
+  { squeue -h -r -j "$1" -o %K 2>/dev/null || true; } | sort -n | paste -sd ' ' -
+}
+
+# job_field JOBID KEY: KEY's value in scontrol's record of the job (the
+# first record of an array).
+job_field() {
+  scontrol -o show job "$1" | head -n 1 | grep -o "\(^\| \)$2=[^ ]*" | cut -d= -f2-
+}
