@@ -8,7 +8,7 @@
 #   run.txt     what the finished shards depend on (snapshot and its checksum,
 #               shard count, programs and their checksums, bench options),
 #               one "key value" entry a line; written once per run
-#   sbatch.txt  the cluster options of the last submission
+#   sbatch.txt  the cluster options of the last submission sbatch accepted
 #   jobs.txt    every submission's job ids: "shards ID INDICES" and "merge ID"
 
 die() {

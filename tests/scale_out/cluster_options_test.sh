@@ -85,4 +85,19 @@ array=$(ids shards)
 merge=$(ids merge)
 expect_jobs "$array" "$merge" UNLIMITED "" "0 1 2 3"
 cancel "$array" "$merge"
+
+# Options that sbatch refuses queue nothing and are not kept: --resume
+# submits the run without them.
+rm -rf "$run"
+code=0
+"$submit" "$work/program.json" --shards 2 --out "$run" --sbatch-arg=--partition=nowhere --build "$build" \
+  >"$work/submitted" 2>"$work/refused.err" || code=$?
+[[ $code -eq 1 && -z $(squeue -h) ]] || fail "a partition sbatch refuses: status $code, queue: $(squeue)"
+grep -qF "sbatch refused the shard array job; nothing of the run is queued: once that is fixed, scripts/slurm/submit --resume $run submits it" \
+  "$work/refused.err" || fail "the refusal says: $(cat "$work/refused.err")"
+"$submit" --resume "$run" --sbatch-arg=--hold >"$work/submitted" 2>/dev/null
+array=$(ids shards)
+merge=$(ids merge)
+expect_jobs "$array" "$merge" UNLIMITED "" "0 1"
+cancel "$array" "$merge"
 echo "cluster options test passed"
