@@ -4,6 +4,7 @@
 # array with afterok starts only after every task succeeded, and is cancelled
 # (rather than left pending forever) when one of them failed.
 set -euo pipefail
+# shellcheck source-path=SCRIPTDIR source=jobs.sh
 source "$(dirname "$0")/jobs.sh"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -8,6 +8,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
+# shellcheck source-path=SCRIPTDIR source=jobs.sh
 source "$here/jobs.sh"
 build=$(cd "$1" && pwd)
 gen="$build/tools/exchange_snapshot_gen/exchange_snapshot_gen"
