@@ -158,17 +158,18 @@ std::expected<void, RunError> run_phases(const Arguments& args, const Setup& set
         TESSEL_TRY(dump_tile(run.result, *args.dump_tile, out));
       }
       if (schedule_ms.size() == args.iterations) {
-        const PhaseFigures figures = phase_figures(run.problem(), run.result);
+        tools::PhaseResult line = phase_figures(run.problem(), run.result);
         std::sort(schedule_ms.begin(), schedule_ms.end());
         std::sort(validation_ms.begin(), validation_ms.end());
+        tools::set_times(line, schedule_ms, validation_ms);
         progress.erase();
-        fmt::print(out, "{}", result_line(figures, schedule_ms, validation_ms));
+        fmt::print(out, "{}", tools::format_result_line(line));
         std::fflush(out);
       }
     }
   }
   progress.erase();
-  fmt::print(out, "totalMs={:.3f}\n", elapsed_ms(total_start));
+  fmt::print(out, "{}", tools::format_total_line(elapsed_ms(total_start)));
   std::fflush(out);
   return {};
 }

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "support/result.h"
+#include "tools/common/result_line.h"
 #include "tools/common/snapshot_input.h"
 
 namespace tessel::bench {
@@ -44,9 +45,13 @@ std::expected<Setup, RunError> run_setup(const Arguments& args, std::FILE* out) 
     }
   }
 
-  fmt::print(out, "snapshot={} tiles={} phases={} warmup={} iterations={} repeatAware={}\n",
-             args.snapshot, setup.snapshot.tile_count, setup.selection.size(), args.warmup,
-             args.iterations, args.first_iteration_only ? "false" : "true");
+  const tools::RunHeader header{.snapshot = args.snapshot,
+                                .tiles = setup.snapshot.tile_count,
+                                .phases = setup.selection.size(),
+                                .warmup = args.warmup,
+                                .iterations = args.iterations,
+                                .repeat_aware = !args.first_iteration_only};
+  fmt::print(out, "{}", tools::format_header_line(header));
   std::fflush(out);
   return setup;
 }

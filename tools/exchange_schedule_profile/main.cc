@@ -14,6 +14,7 @@
 #include "codegen/exchange/scheduler/materialized.h"
 #include "codegen/exchange/validation/validate.h"
 #include "tools/common/command_line.h"
+#include "tools/common/result_line.h"
 #include "tools/exchange_schedule_bench/report.h"
 #include "tools/common/snapshot_input.h"
 
@@ -89,8 +90,8 @@ int run(int argc, char** argv) {
     std::string runs_ms;
     for (const double t : times) runs_ms += fmt::format("{}{:.3f}", runs_ms.empty() ? "" : ",", t);
     std::sort(times.begin(), times.end());
-    const double median = tessel::bench::percentile(times, 50);
-    const double p95 = tessel::bench::percentile(times, 95);
+    const double median = tessel::tools::percentile(times, 50);
+    const double p95 = tessel::tools::percentile(times, 95);
     fmt::print(
         "phase={} transfers={} horizon={} lowerBound={} gap={} improvements={} materializations={} "
         "placements={} medianMs={:.3f} p95Ms={:.3f} nsPerPlacement={:.0f} validationMs={:.3f} "

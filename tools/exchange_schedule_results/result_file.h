@@ -1,6 +1,8 @@
 #pragma once
 // A result file: what exchange_schedule_bench prints on standard output, read
-// back into typed records, and the lines of that output written from them.
+// back into typed records. Each line is read by the one table of the bench's
+// lines (tools/common/result_line.h); what is here is what only the whole
+// file knows: the order of the lines, tile dumps, and how a run ended.
 //
 // What it promises:
 //  - parse_result_file() accepts exactly the line forms the bench prints: the
@@ -17,55 +19,34 @@
 //  - A complete file holds exactly as many result lines as its header
 //    announces, and no phase id twice.
 //  - Errors name the 1-based line and what was expected there.
-//  - format_*_line() write the lines exactly as the bench prints them, so a
-//    parsed file written back is byte-identical (tile dumps kept verbatim).
+//  - The table's format_*_line() write the lines exactly as the bench prints
+//    them, so a parsed file written back is byte-identical (tile dumps kept
+//    verbatim).
 // What it costs: one pass over the text; tile dumps are skipped without a
 // copy unless ParseOptions::keep_tile_dumps asks for them.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <span>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
+
+#include "tools/common/result_line.h"
 
 namespace tessel::results {
 
-// "snapshot={} tiles={} phases={} warmup={} iterations={} repeatAware={}"
-struct RunHeader {
-  std::string snapshot;
-  uint16_t tiles = 0;
-  uint64_t phases = 0;  // number of selected phases, so of result lines
-  uint64_t warmup = 0;
-  uint64_t iterations = 0;
-  bool repeat_aware = true;  // false under --first-iteration-only
-
-  bool operator==(const RunHeader&) const = default;
-};
-
-// One "phase=... invariants=PASS" line; the names follow the line's keys.
-struct PhaseResult {
-  uint32_t phase = 0;
-  uint64_t transfers = 0;
-  uint64_t destinations = 0;
-  uint32_t initial_horizon_cycles = 0;
-  uint32_t horizon_cycles = 0;
-  uint32_t endpoint_lower_bound_cycles = 0;
-  uint32_t lower_bound_gap_cycles = 0;
-  uint64_t neighborhood_improvements = 0;
-  uint64_t row_words = 0;
-  uint64_t maximum_row_words = 0;
-  double schedule_codegen_min_ms = 0;
-  double schedule_codegen_median_ms = 0;
-  double schedule_codegen_p95_ms = 0;
-  double schedule_codegen_max_ms = 0;
-  double validation_median_ms = 0;
-  bool reused = false;
-  uint64_t row_fingerprint = 0;
-
-  bool operator==(const PhaseResult&) const = default;
-};
+// The records of the header and result lines, and their lines, are the
+// table's.
+using tools::field_text;
+using tools::field_value;
+using tools::FieldKind;
+using tools::format_header_line;
+using tools::format_result_line;
+using tools::format_total_line;
+using tools::PhaseResult;
+using tools::result_fields;
+using tools::ResultField;
+using tools::RunHeader;
 
 // The --dump-tile output of one phase: its activity lines, the program
 // heading and the rendered program, verbatim and without line ends.
@@ -93,26 +74,6 @@ struct ResultFile {
   std::string error_report;  // when end == Failed: the report after "Error: "
 };
 
-// The fields of a result line in print order ("invariants=PASS", which never
-// varies, excluded). The parser, the writer and every export read this one
-// table, so they agree on names, order and types.
-enum class FieldKind {
-  Unsigned,      // decimal integer
-  Milliseconds,  // printed with three decimals
-  Boolean,       // "true" / "false"
-  Fingerprint,   // 16 lower-case hexadecimal digits
-};
-struct ResultField {
-  std::string_view key;  // as printed, e.g. "horizonCycles"
-  FieldKind kind;
-};
-std::span<const ResultField> result_fields();
-// Field `index` of result_fields(): Unsigned and Fingerprint as uint64_t,
-// Milliseconds as double, Boolean as bool.
-std::variant<uint64_t, double, bool> field_value(const PhaseResult& result, std::size_t index);
-// The text the bench prints for it.
-std::string field_text(const PhaseResult& result, std::size_t index);
-
 struct ParseOptions {
   bool keep_tile_dumps = false;
   // Return what was read from a truncated or failed run instead of an error.
@@ -135,10 +96,5 @@ std::expected<ResultFile, ParseError> parse_result_file(std::string_view text,
 // Reads the whole file at `path` ("-" is standard input) and parses it.
 std::expected<ResultFile, ParseError> read_result_file(const std::string& path,
                                                        const ParseOptions& options = {});
-
-// The bench's lines, each with its "\n".
-std::string format_header_line(const RunHeader& header);
-std::string format_result_line(const PhaseResult& result);
-std::string format_total_line(double total_ms);
 
 }  // namespace tessel::results

@@ -112,26 +112,6 @@ TEST(ResultFile, MinimalRunsAndPathsWithSpacesAndTiles) {
   EXPECT_EQ(empty->end, RunEnd::Complete);
 }
 
-TEST(ResultFile, FieldTableMatchesTheLine) {
-  PhaseResult p;
-  p.phase = 7;
-  p.horizon_cycles = 4294967295u;
-  p.schedule_codegen_median_ms = 12.5;
-  p.reused = true;
-  p.row_fingerprint = 0xab;
-  const auto fields = result_fields();
-  ASSERT_EQ(fields.size(), 17u);
-  std::string joined;
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    joined += std::string(fields[i].key) + "=" + field_text(p, i) + " ";
-  }
-  EXPECT_EQ(joined + "invariants=PASS\n", format_result_line(p));
-  EXPECT_EQ(std::get<uint64_t>(field_value(p, 4)), 4294967295u);
-  EXPECT_EQ(std::get<double>(field_value(p, 11)), 12.5);
-  EXPECT_EQ(std::get<bool>(field_value(p, 15)), true);
-  EXPECT_EQ(field_text(p, 16), "00000000000000ab");
-}
-
 // Damage to a captured run: (what is done, line of the error, start of its message).
 TEST(ResultFile, DamagedFilesNameTheLineAndWhatWasExpected) {
   const std::string good = testdata("paired_replay.txt");
