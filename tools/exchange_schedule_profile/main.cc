@@ -8,6 +8,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "codegen/exchange/scheduler/driver.h"
@@ -62,19 +63,19 @@ int run(int argc, char** argv) {
     times.reserve(std::min<uint64_t>(iterations, uint64_t{1} << 16));
     SchedulingCounters& counters = scheduling_counters();
     counters = {};
-    LoweringResult<PhysicalExchangePhase> result =
-        std::unexpected(ExchangeLoweringError::overflow());
+    std::optional<PhysicalExchangePhase> result;
     for (uint64_t i = 0; i < iterations; ++i) {
       // The previous run's result goes before the next run starts, so the
       // peak memory is one run's, not two.
-      result = std::unexpected(ExchangeLoweringError::overflow());
+      result.reset();
       const auto start = Clock::now();
-      result = schedule_exchange_problem(tiles, problem);
+      auto scheduled = schedule_exchange_problem(tiles, problem);
       times.push_back(ms_since(start));
-      if (!result) {
+      if (!scheduled) {
         return tessel::tools::report_failure(
-            fmt::format("phase {}: {}", problem.phase, result.error().display()));
+            fmt::format("phase {}: {}", problem.phase, scheduled.error().display()));
       }
+      result.emplace(std::move(*scheduled));
     }
     const SchedulingCounters per_run{counters.materializations / iterations,
                                      counters.placements / iterations};
