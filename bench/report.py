@@ -1,16 +1,23 @@
 """Turns the measurements of bench/run into a Markdown report and a plot.
 
-Inputs: the profile tool's key=value lines, each prefixed by bench/run with
-workload= and requested= (several lines of one workload and size are runs of
-the same measurement and are merged); Google Benchmark JSON files, one per
-micro-benchmark binary; and the run context as key=value lines. With a
-baseline, the same inputs for the baseline revision: rows are matched by
-workload, requested size and phase, micro-benchmarks by binary and name.
+Inputs: one line per run of the profile tool, as bench/run files it: a JSON
+object with the workload, the requested size and the tool's document ("run"),
+which is the results program's JSON export of the bench's lines for that run,
+each phase with a "profile" object of the tool's own measurements (counters,
+peak memory, every run's time). Lines of one workload, size and phase are runs
+of the same measurement and are merged. A baseline revision older than that
+document printed one key=value line per phase instead, which bench/run
+prefixed with workload= and requested=; such lines are read into the same
+rows. Also Google Benchmark JSON files, one per micro-benchmark binary, and
+the run context as key=value lines. With a baseline, the same inputs for the
+baseline revision: rows are matched by workload, requested size and phase,
+micro-benchmarks by binary and name.
 """
 import argparse
 import json
 import math
 import pathlib
+import re
 import subprocess
 import sys
 from dataclasses import dataclass, field
@@ -19,11 +26,19 @@ from dataclasses import dataclass, field
 HIGH_CV = 0.10
 
 # Figures that must be the same in every run of one snapshot: the scheduler
-# is deterministic, so a difference means the lines were mixed up.
-RESULT_FIELDS = ("transfers", "horizon", "lowerBound", "gap", "improvements", "materializations",
-                 "placements")
-REQUIRED_FIELDS = ("workload", "requested", "phase") + RESULT_FIELDS + (
-    "medianMs", "validationMs", "peakRssMiB")
+# is deterministic, so a difference means the lines were mixed up. The first
+# are keys of the bench's result line, the others of the profile object.
+LINE_FIELDS = ("transfers", "horizonCycles", "endpointLowerBoundCycles", "lowerBoundGapCycles",
+               "neighborhoodImprovements")
+PROFILE_FIELDS = ("materializations", "placements")
+RESULT_FIELDS = LINE_FIELDS + PROFILE_FIELDS
+
+# The key=value line of a profile tool from before its JSON document: its keys
+# for the figures above, in order.
+LEGACY_KEYS = dict(zip(("transfers", "horizon", "lowerBound", "gap", "improvements",
+                        "materializations", "placements"), RESULT_FIELDS))
+LEGACY_REQUIRED = ("workload", "requested", "phase", *LEGACY_KEYS, "medianMs", "validationMs",
+                   "peakRssMiB")
 
 
 class ReportError(Exception):
@@ -31,7 +46,9 @@ class ReportError(Exception):
 
 
 def percentile(sorted_values, p):
-    """Nearest rank, as the profile tool and exchange_schedule_bench compute it."""
+    """Nearest rank, over runs pooled from several processes. It is the rank
+    the bench's lines give one process's runs (tools/common/result_line.h), so
+    the runs of one process give here the figures its line shows."""
     n = len(sorted_values)
     rank = min(max((n * p + 99) // 100, 1), n)
     return sorted_values[rank - 1]
@@ -61,10 +78,22 @@ def stats(values):
 
 
 @dataclass
+class Measurement:
+    """One phase of one profile run."""
+    workload: str
+    requested: int
+    phase: int
+    fields: dict  # RESULT_FIELDS, whole numbers
+    runs: list  # ms, in run order
+    validation_ms: float
+    peak_mib: float
+
+
+@dataclass
 class Row:
     workload: str
     requested: int
-    phase: str
+    phase: int
     fields: dict
     runs: list = field(default_factory=list)
     peak_mib: float = 0.0
@@ -78,17 +107,23 @@ class Row:
         return stats(self.runs)
 
     def ns_per_placement(self):
-        placements = int(self.fields["placements"])
+        placements = self.fields["placements"]
         return self.time().median * 1e6 / placements if placements else 0.0
 
 
-def number(text, where, name):
-    try:
-        value = float(text)
-    except ValueError:
-        raise ReportError(f"{where}: {name}={text} is not a number") from None
+def number(value, where, name):
+    """A finite JSON number."""
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        raise ReportError(f"{where}: {name}={value} is not a number")
     if not math.isfinite(value):
-        raise ReportError(f"{where}: {name}={text} is not a finite number")
+        raise ReportError(f"{where}: {name}={value} is not a finite number")
+    return float(value)
+
+
+def whole(value, where, name):
+    """A JSON integer, not negative."""
+    if isinstance(value, bool) or not isinstance(value, int) or value < 0:
+        raise ReportError(f"{where}: {name}={value} is not a whole number")
     return value
 
 
@@ -110,36 +145,81 @@ def key_values(line, where):
     return fields
 
 
-def parse_line(line, where):
+def document_measurements(line, where):
+    """The phases of one profile run filed by bench/run as a JSON line."""
+    try:
+        doc = json.loads(line)
+    except json.JSONDecodeError as e:
+        raise ReportError(f"{where}: not a JSON document ({e})") from None
+    try:
+        run = doc["run"]
+        if run["end"] != "complete":
+            raise ReportError(f"{where}: the profile run ended {run['end']}, not complete")
+        workload = doc["workload"]
+        requested = whole(doc["requested"], where, "requested")
+        found = []
+        for phase in run["phases"]:
+            profile = phase["profile"]
+            fields = {k: whole(phase[k], where, k) for k in LINE_FIELDS}
+            fields.update({k: whole(profile[k], where, k) for k in PROFILE_FIELDS})
+            found.append(Measurement(
+                workload, requested, whole(phase["phase"], where, "phase"), fields,
+                [number(t, where, "runsMs") for t in profile["runsMs"]],
+                number(phase["validationMedianMs"], where, "validationMedianMs"),
+                number(profile["peakRssMiB"], where, "peakRssMiB")))
+        return found
+    except KeyError as e:
+        raise ReportError(f"{where}: missing {e.args[0]}") from None
+    except TypeError:
+        raise ReportError(f"{where}: not the profile tool's document") from None
+
+
+def legacy_measurement(line, where):
+    """A phase of one run of an older profile tool, prefixed by bench/run."""
     fields = key_values(line, where)
-    missing = [k for k in REQUIRED_FIELDS if k not in fields]
+    missing = [k for k in LEGACY_REQUIRED if k not in fields]
     if missing:
         raise ReportError(f"{where}: missing {', '.join(missing)}")
-    return fields
+
+    def whole_text(key):
+        if not re.fullmatch("[0-9]+", fields[key]):
+            raise ReportError(f"{where}: {key}={fields[key]} is not a whole number")
+        return int(fields[key])
+
+    def number_text(text, key):
+        try:
+            return number(float(text), where, key)
+        except ValueError:
+            raise ReportError(f"{where}: {key}={text} is not a number") from None
+
+    # A tool without per-run times (older still) ran once per line.
+    runs = fields["runsMs"].split(",") if "runsMs" in fields else [fields["medianMs"]]
+    return Measurement(
+        fields["workload"], whole_text("requested"), whole_text("phase"),
+        {new: whole_text(old) for old, new in LEGACY_KEYS.items()},
+        [number_text(t, "runsMs") for t in runs],
+        number_text(fields["validationMs"], "validationMs"),
+        number_text(fields["peakRssMiB"], "peakRssMiB"))
 
 
 def read_profile(path):
-    """Rows in order of first appearance; repeated lines of one row add runs."""
+    """Rows in order of first appearance; repeated runs of one row add runs."""
     rows = {}
     for where, line in numbered_lines(path):
-        fields = parse_line(line, where)
-        try:
-            requested = int(fields["requested"])
-        except ValueError:
-            raise ReportError(f"{where}: requested={fields['requested']} is not a whole number")
-        row = Row(fields["workload"], requested, fields["phase"], fields)
-        row = rows.setdefault(row.key, row)
-        for k in RESULT_FIELDS:
-            if row.fields[k] != fields[k]:
-                raise ReportError(f"{where}: {k}={fields[k]} differs from {row.fields[k]} "
-                                  f"in an earlier run of {row.workload} {row.requested}")
-        # A tool without per-run times (an older baseline) ran once per line.
-        if "runsMs" in fields:
-            row.runs += [number(t, where, "runsMs") for t in fields["runsMs"].split(",")]
+        if line.lstrip()[:1] in ("{", "["):
+            found = document_measurements(line, where)
         else:
-            row.runs.append(number(fields["medianMs"], where, "medianMs"))
-        row.peak_mib = max(row.peak_mib, number(fields["peakRssMiB"], where, "peakRssMiB"))
-        row.validation_ms.append(number(fields["validationMs"], where, "validationMs"))
+            found = [legacy_measurement(line, where)]
+        for m in found:
+            row = rows.setdefault((m.workload, m.requested, m.phase),
+                                  Row(m.workload, m.requested, m.phase, m.fields))
+            for k in RESULT_FIELDS:
+                if row.fields[k] != m.fields[k]:
+                    raise ReportError(f"{where}: {k}={m.fields[k]} differs from {row.fields[k]} "
+                                      f"in an earlier run of {row.workload} {row.requested}")
+            row.runs += m.runs
+            row.peak_mib = max(row.peak_mib, m.peak_mib)
+            row.validation_ms.append(m.validation_ms)
     return list(rows.values())
 
 
@@ -196,7 +276,7 @@ def compare(row, base):
         peak_ratio=row.peak_mib / base.peak_mib if base.peak_mib else math.inf,
         overlap=overlaps(t, b),
         same_result=all(row.fields[k] == base.fields[k]
-                        for k in ("transfers", "horizon", "lowerBound")),
+                        for k in ("transfers", "horizonCycles", "endpointLowerBoundCycles")),
         paired=stats(pairs) if pairs else None)
 
 
@@ -353,7 +433,7 @@ def scaling_section(rows, instructions):
 
     def per_placement(r):
         count = instructions.get((r.workload, r.requested)) if instructions else None
-        placements = int(r.fields["placements"])
+        placements = r.fields["placements"]
         return count / placements if count and placements else None
 
     out = ["", "## Scaling", "",
@@ -400,8 +480,9 @@ def markdown(rows, base_rows, micro, base_micro, context, plot_name, instruction
             "materialisations | placements |", "|---|---|---|---|---|---|---|---|"]
     for r in rows:
         f = r.fields
-        out.append(f"| {r.workload} | {f['transfers']} | {f['horizon']} | {f['lowerBound']} | "
-                   f"{f['gap']} | {f['improvements']} | {f['materializations']} | "
+        out.append(f"| {r.workload} | {f['transfers']} | {f['horizonCycles']} | "
+                   f"{f['endpointLowerBoundCycles']} | {f['lowerBoundGapCycles']} | "
+                   f"{f['neighborhoodImprovements']} | {f['materializations']} | "
                    f"{f['placements']} |")
 
     out += ["", "## Time and memory", "",
@@ -466,7 +547,7 @@ def markdown(rows, base_rows, micro, base_micro, context, plot_name, instruction
         out += ["", header, rule]
         for r in rows:
             count = instructions.get((r.workload, r.requested))
-            placements = int(r.fields["placements"])
+            placements = r.fields["placements"]
             line = (f"| {r.workload} | {r.fields['transfers']} | "
                     + (f"{count:,} | {count / placements:,.0f} |" if count and placements
                        else f"{count or '—'} | — |"))
@@ -536,7 +617,7 @@ def gnuplot_script(rows, base_rows, svg_path):
         for r in source:
             t = r.time()
             series.setdefault((r.workload, side), []).append(
-                (int(r.fields["transfers"]), t.median, t.p95))
+                (r.fields["transfers"], t.median, t.p95))
     xs = [p[0] for pts in series.values() for p in pts]
     ys = [v for pts in series.values() for p in pts for v in p[1:]]
     # Explicit ranges keep a single size or a single time drawable on log axes.

@@ -4,8 +4,10 @@ import contextlib
 import io
 import json
 import math
+import os
 import pathlib
 import shutil
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -13,14 +15,51 @@ import unittest
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import report  # noqa: E402
 
-# A line as bench/run writes it: its prefix, then the profile tool's output.
-HALO = ("workload=halo requested=2000 phase=0 transfers=2000 horizon=1042 lowerBound=830 gap=212 "
-        "improvements=0 materializations=3 placements=6000 medianMs=21.199 p95Ms=23.123 "
-        "nsPerPlacement=3533 validationMs=0.851 peakRssMiB=10.1 runsMs=23.123,21.199,20.870")
+# A line as bench/run files a run of the profile tool: the tool's document
+# (the results program's JSON export of the bench's lines, each phase with the
+# tool's "profile" object) inside the object that names the workload and size.
+HALO = ('{"workload": "halo", "requested": 2000, "run": {"schemaVersion": 1, "header": '
+        '{"snapshot": "/tmp/tmp.x/halo-2000.json", "tiles": 1472, "phases": 1, "warmup": 1, '
+        '"iterations": 3, "repeatAware": true}, "phases": [{"phase": 0, "transfers": 2000, '
+        '"destinations": 7808, "initialHorizonCycles": 1042, "horizonCycles": 1042, '
+        '"endpointLowerBoundCycles": 830, "lowerBoundGapCycles": 212, '
+        '"neighborhoodImprovements": 0, "rowWords": 28736, "maximumRowWords": 32, '
+        '"scheduleCodegenMinMs": 20.87, "scheduleCodegenMedianMs": 21.199, '
+        '"scheduleCodegenP95Ms": 23.123, "scheduleCodegenMaxMs": 23.123, '
+        '"validationMedianMs": 0.851, "reused": false, "rowFingerprint": "6c3c7d2fa4b8d61e", '
+        '"invariants": "PASS", "profile": {"materializations": 3, "placements": 6000, '
+        '"nsPerPlacement": 3533, "peakRssMiB": 10.1, "runsMs": [23.123, 21.199, 20.87]}}], '
+        '"end": "complete", "totalMs": 68.123}}')
+
+# The key=value line of a profile tool from before the document, as a
+# baseline revision that old still prints it, prefixed by bench/run.
+LEGACY_HALO = ("workload=halo requested=2000 phase=0 transfers=2000 horizon=1042 lowerBound=830 "
+               "gap=212 improvements=0 materializations=3 placements=6000 medianMs=21.199 "
+               "p95Ms=23.123 nsPerPlacement=3533 validationMs=0.851 peakRssMiB=10.1 "
+               "runsMs=23.123,21.199,20.870")
+
+
+def document_line(workload="halo", requested=2000, horizon=1042, runs=(21.0,), peak=10.0,
+                  validation=1.0, end="complete"):
+    """One run of the profile tool as bench/run files it, shaped as HALO."""
+    doc = json.loads(HALO)
+    doc["workload"], doc["requested"] = workload, requested
+    run = doc["run"]
+    run["end"] = end
+    phase = run["phases"][0]
+    s = sorted(runs)
+    phase.update(transfers=requested, horizonCycles=horizon, initialHorizonCycles=horizon,
+                 lowerBoundGapCycles=horizon - 830, scheduleCodegenMinMs=s[0],
+                 scheduleCodegenMedianMs=report.percentile(s, 50),
+                 scheduleCodegenP95Ms=report.percentile(s, 95), scheduleCodegenMaxMs=s[-1],
+                 validationMedianMs=validation)
+    phase["profile"].update(placements=3 * requested, peakRssMiB=peak, runsMs=list(runs))
+    return json.dumps(doc) + "\n"
 
 
 def profile_line(workload="halo", requested=2000, horizon=1042, median=21.0, peak=10.0,
                  runs=None, validation=1.0):
+    """A line of the older tool; without runsMs, as the oldest printed it."""
     line = (f"workload={workload} requested={requested} phase=0 transfers={requested} "
             f"horizon={horizon} lowerBound=830 gap={horizon - 830} improvements=0 "
             f"materializations=3 placements={3 * requested} medianMs={median:.3f} "
@@ -106,16 +145,45 @@ class Statistics(unittest.TestCase):
 
 
 class ProfileLines(Files):
-    def test_a_line_of_the_tool(self):
-        [row] = report.read_profile(self.write("raw.txt", HALO + "\n"))
-        self.assertEqual(row.key, ("halo", 2000, "0"))
-        self.assertEqual(row.runs, [23.123, 21.199, 20.870])  # run order kept
-        self.assertEqual(row.time().median, 21.199)
-        self.assertEqual(row.peak_mib, 10.1)
-        self.assertAlmostEqual(row.ns_per_placement(), 21.199e6 / 6000)
+    def test_a_run_of_the_tool(self):
+        for text in (HALO, LEGACY_HALO):
+            with self.subTest(text=text[:20]):
+                [row] = report.read_profile(self.write("raw.txt", text + "\n"))
+                self.assertEqual(row.key, ("halo", 2000, 0))
+                self.assertEqual(row.runs, [23.123, 21.199, 20.870])  # run order kept
+                self.assertEqual(row.time().median, 21.199)
+                self.assertEqual(row.peak_mib, 10.1)
+                self.assertEqual(row.validation_ms, [0.851])
+                self.assertEqual(row.fields, {
+                    "transfers": 2000, "horizonCycles": 1042, "endpointLowerBoundCycles": 830,
+                    "lowerBoundGapCycles": 212, "neighborhoodImprovements": 0,
+                    "materializations": 3, "placements": 6000})
+                self.assertAlmostEqual(row.ns_per_placement(), 21.199e6 / 6000)
+
+    def test_a_run_with_several_phases(self):
+        doc = json.loads(HALO)
+        second = json.loads(json.dumps(doc["run"]["phases"][0]))
+        second.update(phase=3, transfers=10)
+        second["profile"].update(runsMs=[1.0, 2.0])
+        doc["run"]["phases"].append(second)
+        first, other = report.read_profile(self.write("raw.txt", json.dumps(doc) + "\n"))
+        self.assertEqual((first.key, first.runs), (("halo", 2000, 0), [23.123, 21.199, 20.87]))
+        self.assertEqual((other.key, other.fields["transfers"], other.runs),
+                         (("halo", 2000, 3), 10, [1.0, 2.0]))
 
     def test_lines_of_one_row_are_runs_of_it(self):
-        # An older tool prints no runsMs: each line is one run of medianMs.
+        # bench/run with a baseline runs the tool once per process.
+        text = (document_line(runs=[30], peak=10, validation=1) +
+                document_line("broadcast", runs=[90], peak=50) +
+                document_line(runs=[10], peak=12, validation=3) +
+                document_line(runs=[20], peak=11, validation=2))
+        halo, broadcast = report.read_profile(self.write("raw.txt", text))
+        self.assertEqual(halo.runs, [30.0, 10.0, 20.0])
+        self.assertEqual(halo.peak_mib, 12.0)
+        self.assertEqual(report.stats(halo.validation_ms).median, 2.0)
+        self.assertEqual(broadcast.runs, [90.0])
+
+        # The oldest tool prints no runsMs: each line is one run of medianMs.
         text = (profile_line(median=30, peak=10, validation=1) +
                 profile_line("broadcast", median=90, peak=50) +
                 profile_line(median=10, peak=12, validation=3) +
@@ -126,26 +194,88 @@ class ProfileLines(Files):
         self.assertEqual(report.stats(halo.validation_ms).median, 2.0)
         self.assertEqual(broadcast.runs, [90.0])
 
-    def test_runs_of_both_kinds_add_up(self):
-        text = profile_line(runs=[1.0, 2.0]) + profile_line(runs=[3.0])
+    def test_runs_of_every_kind_add_up(self):
+        text = profile_line(runs=[1.0, 2.0]) + profile_line(median=3.0) + document_line(runs=[4, 5])
         [row] = report.read_profile(self.write("raw.txt", text))
-        self.assertEqual(row.runs, [1.0, 2.0, 3.0])
+        self.assertEqual(row.runs, [1.0, 2.0, 3.0, 4.0, 5.0])
 
     def test_malformed_lines_name_the_line_and_the_fault(self):
-        cases = [(HALO.replace("gap=212", "gap"), "raw.txt:2: expected key=value, got 'gap'"),
-                 (HALO.replace(" horizon=1042", ""), "raw.txt:2: missing horizon"),
-                 (HALO.replace("runsMs=23.123,", "runsMs=fast,"), "raw.txt:2: runsMs=fast is not"),
-                 (HALO.replace("peakRssMiB=10.1", "peakRssMiB=nan"), "is not a finite number"),
-                 (HALO.replace("requested=2000", "requested=2e3"), "requested=2e3 is not a whole"),
-                 # The scheduler is deterministic: runs of one row with different
-                 # schedules mean the lines were mixed up.
-                 (HALO.replace("horizon=1042", "horizon=1043"), "raw.txt:2: horizon=1043 differs")]
+        def edited(change):
+            doc = json.loads(HALO)
+            change(doc, doc["run"]["phases"][0])
+            return json.dumps(doc)
+
+        def drop(key):
+            return lambda doc, phase: phase.pop(key)
+
+        def put(key, value, where="phase"):
+            def change(doc, phase):
+                {"phase": phase, "profile": phase["profile"], "doc": doc,
+                 "run": doc["run"]}[where][key] = value
+            return change
+
+        cases = [
+            (LEGACY_HALO.replace("gap=212", "gap"), "raw.txt:2: expected key=value, got 'gap'"),
+            (LEGACY_HALO.replace(" horizon=1042", ""), "raw.txt:2: missing horizon"),
+            (LEGACY_HALO.replace("runsMs=23.123,", "runsMs=fast,"),
+             "raw.txt:2: runsMs=fast is not"),
+            (LEGACY_HALO.replace("peakRssMiB=10.1", "peakRssMiB=nan"), "is not a finite number"),
+            (LEGACY_HALO.replace("requested=2000", "requested=2e3"),
+             "requested=2e3 is not a whole"),
+            (HALO[:-1], "raw.txt:2: not a JSON document"),
+            (edited(drop("horizonCycles")), "raw.txt:2: missing horizonCycles"),
+            (edited(lambda doc, phase: phase["profile"].pop("placements")),
+             "raw.txt:2: missing placements"),
+            (edited(lambda doc, phase: doc.pop("workload")), "raw.txt:2: missing workload"),
+            (edited(put("runsMs", ["fast"], "profile")), "raw.txt:2: runsMs=fast is not a number"),
+            (edited(put("runsMs", 21.0, "profile")), "raw.txt:2: not the profile tool's document"),
+            (edited(put("peakRssMiB", float("nan"), "profile")), "is not a finite number"),
+            (edited(put("validationMedianMs", True)), "validationMedianMs=True is not a number"),
+            (edited(put("requested", 2000.5, "doc")), "requested=2000.5 is not a whole number"),
+            (edited(put("transfers", "2000")), "transfers=2000 is not a whole number"),
+            (edited(put("end", "truncated", "run")),
+             "raw.txt:2: the profile run ended truncated, not complete"),
+            ("[" + HALO + "]", "raw.txt:2: not the profile tool's document"),
+            # The scheduler is deterministic: runs of one row with different
+            # schedules mean the lines were mixed up.
+            (LEGACY_HALO.replace("horizon=1042", "horizon=1043"),
+             "raw.txt:2: horizonCycles=1043 differs from 1042"),
+            (edited(put("horizonCycles", 1043)), "raw.txt:2: horizonCycles=1043 differs from 1042"),
+            (edited(lambda doc, phase: phase["profile"].update(placements=6001)),
+             "raw.txt:2: placements=6001 differs from 6000")]
         for line, message in cases:
             with self.subTest(message=message):
                 path = self.write("raw.txt", HALO + "\n" + line + "\n")
                 with self.assertRaises(report.ReportError) as e:
                     report.read_profile(path)
                 self.assertIn(message, str(e.exception))
+
+
+@unittest.skipUnless(os.environ.get("TESSEL_PROFILE_BINARY") and os.environ.get("TESSEL_EXAMPLES"),
+                     "the build's profile tool and examples are not given")
+class RealTool(Files):
+    def test_the_tools_document_as_bench_run_files_it(self):
+        snapshot = pathlib.Path(os.environ["TESSEL_EXAMPLES"]) / "small_mixed.json"
+        done = subprocess.run([os.environ["TESSEL_PROFILE_BINARY"], str(snapshot),
+                               "--iterations", "4", "--warmup", "0"],
+                              capture_output=True, text=True, timeout=300)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        # As measure() in bench/run files it: one line, the document's line ends dropped.
+        line = '{"workload": "%s", "requested": %s, "run": %s}\n' % (
+            "mixed", 100, done.stdout.replace("\n", ""))
+        rows = report.read_profile(self.write("raw.txt", line))
+        phases = json.loads(done.stdout)["phases"]
+        self.assertEqual([r.key for r in rows], [("mixed", 100, p["phase"]) for p in phases])
+        for row, phase in zip(rows, phases):
+            with self.subTest(phase=row.phase):
+                self.assertEqual(row.fields["horizonCycles"], phase["horizonCycles"])
+                self.assertEqual(row.fields["placements"], phase["profile"]["placements"])
+                # One process's runs give here the figures its line shows.
+                t = row.time()
+                self.assertEqual(t.n, 4)
+                self.assertEqual((t.min, t.median, t.p95, t.max),
+                                 (phase["scheduleCodegenMinMs"], phase["scheduleCodegenMedianMs"],
+                                  phase["scheduleCodegenP95Ms"], phase["scheduleCodegenMaxMs"]))
 
 
 class Baseline(Files):
@@ -162,13 +292,17 @@ class Baseline(Files):
         for runs, base_runs, peak, base_peak, base_horizon, speedup, peak_ratio, overlap, same \
                 in cases:
             with self.subTest(runs=runs, base_runs=base_runs):
-                [row] = self.rows(profile_line(runs=runs, peak=peak))
-                [base] = self.rows(profile_line(runs=base_runs, peak=base_peak,
-                                                horizon=base_horizon))
-                c = report.compare(row, base)
-                self.assertAlmostEqual(c.speedup, speedup)
-                self.assertAlmostEqual(c.peak_ratio, peak_ratio)
-                self.assertEqual((c.overlap, c.same_result), (overlap, same))
+                [row] = self.rows(document_line(runs=runs, peak=peak))
+                # The baseline's tool of either kind: the figures compare alike.
+                for base_line in (document_line(runs=base_runs, peak=base_peak,
+                                                horizon=base_horizon),
+                                  profile_line(runs=base_runs, peak=base_peak,
+                                               horizon=base_horizon)):
+                    [base] = self.rows(base_line)
+                    c = report.compare(row, base)
+                    self.assertAlmostEqual(c.speedup, speedup)
+                    self.assertAlmostEqual(c.peak_ratio, peak_ratio)
+                    self.assertEqual((c.overlap, c.same_result), (overlap, same))
 
     def test_paired_ratios(self):
         # The i-th runs of the two sides ran back to back. (this runs, baseline
@@ -183,16 +317,16 @@ class Baseline(Files):
                  ([10, 12, 14], [20], 2.0, 2.0, 2.0, 1)]
         for runs, base_runs, median, low, high, pairs in cases:
             with self.subTest(runs=runs, base_runs=base_runs):
-                [row] = self.rows(profile_line(runs=runs))
-                [base] = self.rows(profile_line(runs=base_runs))
+                [row] = self.rows(document_line(runs=runs))
+                [base] = self.rows(document_line(runs=base_runs))
                 p = report.compare(row, base).paired
                 self.assertEqual(p.n, pairs)
                 self.assertAlmostEqual(p.median, median)
                 self.assertAlmostEqual(p.min, low)
                 self.assertAlmostEqual(p.max, high)
         self.assertEqual(report.paired_ratio(None), "—")
-        [row] = self.rows(profile_line(runs=[10, 11, 21]))
-        [base] = self.rows(profile_line(runs=[20, 22, 24]))
+        [row] = self.rows(document_line(runs=[10, 11, 21]))
+        [base] = self.rows(document_line(runs=[20, 22, 24]))
         self.assertEqual(report.paired_ratio(report.compare(row, base).paired),
                          "2.00× (1.14–2.00)")
 
@@ -202,14 +336,14 @@ class Scaling(Files):
         return report.read_profile(self.write("raw.txt", text))
 
     def test_largest_size_against_smallest(self):
-        # profile_line counts 3 placements per transfer: halo 2000 has 6000
+        # document_line counts 3 placements per transfer: halo 2000 has 6000
         # (10 ms: 1,667 ns each), halo 40000 has 120000 (300 ms: 2,500 ns).
-        rows = self.rows(profile_line("halo", 10000, median=100) +
-                         profile_line("halo", 40000, median=300) +
-                         profile_line("halo", 2000, median=10) +
-                         profile_line("broadcast", 2000, median=50) +
-                         profile_line("reduce", 2000, median=12) +
-                         profile_line("reduce", 40000, median=120))
+        rows = self.rows(document_line("halo", 10000, runs=[100]) +
+                         document_line("halo", 40000, runs=[300]) +
+                         document_line("halo", 2000, runs=[10]) +
+                         document_line("broadcast", 2000, runs=[50]) +
+                         document_line("reduce", 2000, runs=[12]) +
+                         document_line("reduce", 40000, runs=[120]))
         text = "\n".join(report.scaling_section(rows, None))
         self.assertIn("| workload | transfers | ns / placement | time ratio |\n", text)
         self.assertIn("| halo | 2000 → 40000 | 1,667 → 2,500 | 1.50 |", text)
@@ -225,7 +359,7 @@ class Scaling(Files):
         self.assertIn("| reduce | 2000 → 40000 | 2,000 → 1,000 | 0.50 | — | — |", text)
 
     def test_no_section_without_two_sizes(self):
-        rows = self.rows(profile_line("halo", 2000) + profile_line("broadcast", 40000))
+        rows = self.rows(document_line("halo", 2000) + document_line("broadcast", 40000))
         self.assertEqual(report.scaling_section(rows, None), [])
 
 
@@ -301,10 +435,11 @@ class WholeReport(Files):
         self.write("context.txt", "commit=abc123 Faster placement\ncompiler=g++ 12.2.0\n"
                    "cores=2\ntiles=1472\nload average at start=0.50 0.40 0.30\n")
         self.write("current.txt",
-                   profile_line(runs=[10.0]) + profile_line(runs=[12.0]) +
-                   profile_line(runs=[11.0]) +
-                   profile_line("broadcast", 10000, horizon=5000, runs=[100.0, 140.0, 60.0],
-                                peak=200))
+                   document_line(runs=[10.0]) + document_line(runs=[12.0]) +
+                   document_line(runs=[11.0]) +
+                   document_line("broadcast", 10000, horizon=5000, runs=[100.0, 140.0, 60.0],
+                                 peak=200))
+        # A baseline revision whose tool still printed key=value lines.
         self.write("baseline.txt",
                    profile_line(median=22.0) + profile_line(median=20.0, peak=20) +
                    profile_line(median=24.0) +
