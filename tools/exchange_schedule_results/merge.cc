@@ -219,19 +219,6 @@ std::expected<MergedRun, std::string> merge_shards(std::span<const ShardOutput> 
   return merged;
 }
 
-std::string format_result_file(const ResultFile& file) {
-  std::string text = format_header_line(file.header);
-  auto dump = file.tile_dumps.begin();
-  for (const auto& result : file.phases) {
-    if (dump != file.tile_dumps.end() && dump->phase == result.phase) {
-      for (const auto& line : dump->lines) text += line + "\n";
-      ++dump;
-    }
-    text += format_result_line(result);
-  }
-  return text + format_total_line(file.total_ms);
-}
-
 std::string export_merged_json(const MergedRun& merged, std::span<const ShardOutput> shards) {
   using nlohmann::ordered_json;
   const auto host = [&](std::size_t input) {

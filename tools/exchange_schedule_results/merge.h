@@ -67,9 +67,6 @@ struct MergedRun {
 std::expected<MergedRun, std::string> merge_shards(std::span<const ShardOutput> shards,
                                                    const MergeReference& reference);
 
-// The text the bench prints for `file` (a complete run).
-std::string format_result_file(const ResultFile& file);
-
 // The JSON export of the merged run (export.h), with, per phase, the shard
 // and host that measured it, and the list of shards.
 std::string export_merged_json(const MergedRun& merged, std::span<const ShardOutput> shards);

@@ -264,4 +264,17 @@ std::expected<ResultFile, ParseError> read_result_file(const std::string& path,
   return parse_result_file(text, options);
 }
 
+std::string format_result_file(const ResultFile& file) {
+  std::string text = format_header_line(file.header);
+  auto dump = file.tile_dumps.begin();
+  for (const auto& result : file.phases) {
+    if (dump != file.tile_dumps.end() && dump->phase == result.phase) {
+      for (const auto& line : dump->lines) text += line + "\n";
+      ++dump;
+    }
+    text += format_result_line(result);
+  }
+  return text + format_total_line(file.total_ms);
+}
+
 }  // namespace tessel::results

@@ -97,4 +97,8 @@ std::expected<ResultFile, ParseError> parse_result_file(std::string_view text,
 std::expected<ResultFile, ParseError> read_result_file(const std::string& path,
                                                        const ParseOptions& options = {});
 
+// The text the bench prints for `file` (a complete run), tile dumps included:
+// a file parsed with keep_tile_dumps gives back its own text.
+std::string format_result_file(const ResultFile& file);
+
 }  // namespace tessel::results

@@ -13,20 +13,6 @@
 namespace tessel::results {
 namespace {
 
-// Writes a parsed file back in the bench's own form.
-std::string write_back(const ResultFile& file) {
-  std::string text = format_header_line(file.header);
-  std::size_t dump = 0;
-  for (const PhaseResult& p : file.phases) {
-    if (dump < file.tile_dumps.size() && file.tile_dumps[dump].phase == p.phase) {
-      for (const std::string& line : file.tile_dumps[dump].lines) text += line + "\n";
-      ++dump;
-    }
-    text += format_result_line(p);
-  }
-  return text + format_total_line(file.total_ms);
-}
-
 TEST(ResultFile, CapturedRunsRoundTripExactly) {
   for (const char* name : {"small_mixed_dump.txt", "paired_replay.txt"}) {
     SCOPED_TRACE(name);
@@ -36,7 +22,7 @@ TEST(ResultFile, CapturedRunsRoundTripExactly) {
     ASSERT_TRUE(file) << file.error().display(name);
     EXPECT_EQ(file->end, RunEnd::Complete);
     EXPECT_EQ(file->phases.size(), file->header.phases);
-    EXPECT_EQ(write_back(*file), text);
+    EXPECT_EQ(format_result_file(*file), text);
   }
 }
 
