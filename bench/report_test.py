@@ -103,6 +103,7 @@ class Statistics(unittest.TestCase):
                  (list(map(float, range(1, 11))), 50, 5.0),
                  (list(map(float, range(1, 11))), 95, 10.0),
                  (list(map(float, range(1, 21))), 95, 19.0),
+                 (list(map(float, range(1, 13))), 95, 12.0),  # 11.4 rounds up
                  (list(map(float, range(1, 101))), 95, 95.0)]
         for values, p, expected in cases:
             with self.subTest(n=len(values), p=p):
@@ -257,7 +258,7 @@ class RealTool(Files):
     def test_the_tools_document_as_bench_run_files_it(self):
         snapshot = pathlib.Path(os.environ["TESSEL_EXAMPLES"]) / "small_mixed.json"
         done = subprocess.run([os.environ["TESSEL_PROFILE_BINARY"], str(snapshot),
-                               "--iterations", "4", "--warmup", "0"],
+                               "--iterations", "12", "--warmup", "0"],
                               capture_output=True, text=True, timeout=300)
         self.assertEqual(done.returncode, 0, done.stderr)
         # As measure() in bench/run files it: one line, the document's line ends dropped.
@@ -272,7 +273,8 @@ class RealTool(Files):
                 self.assertEqual(row.fields["placements"], phase["profile"]["placements"])
                 # One process's runs give here the figures its line shows.
                 t = row.time()
-                self.assertEqual(t.n, 4)
+                # 12 runs: the 95th percentile is the 12th (11.4 rounds up).
+                self.assertEqual(t.n, 12)
                 self.assertEqual((t.min, t.median, t.p95, t.max),
                                  (phase["scheduleCodegenMinMs"], phase["scheduleCodegenMedianMs"],
                                   phase["scheduleCodegenP95Ms"], phase["scheduleCodegenMaxMs"]))

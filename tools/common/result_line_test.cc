@@ -125,8 +125,9 @@ TEST(ResultLine, FieldTableMatchesTheLine) {
 
 TEST(ResultLine, PercentileIsTheNearestRank) {
   // (values, p, expected): rank = ceil(n * p / 100), at least 1.
-  std::vector<double> twenty;
+  std::vector<double> twelve, twenty;
   for (int i = 0; i < 20; ++i) twenty.push_back(i);
+  twelve.assign(twenty.begin(), twenty.begin() + 12);
   const std::vector<double> one = {4.5}, three = {1, 2, 3}, four = {1, 2, 3, 4};
   struct Case {
     const std::vector<double>* values;
@@ -135,7 +136,9 @@ TEST(ResultLine, PercentileIsTheNearestRank) {
   };
   for (const Case& c : {Case{&one, 50, 4.5}, Case{&one, 95, 4.5}, Case{&three, 50, 2},
                         Case{&three, 95, 3}, Case{&four, 50, 2}, Case{&twenty, 50, 9},
-                        Case{&twenty, 95, 18}, Case{&twenty, 0, 0}, Case{&twenty, 100, 19}}) {
+                        Case{&twenty, 95, 18}, Case{&twenty, 0, 0}, Case{&twenty, 100, 19},
+                        // 11.4 rounds up: the rank is never below n * p / 100.
+                        Case{&twelve, 95, 11}}) {
     EXPECT_EQ(percentile(*c.values, c.p), c.expected) << c.values->size() << " " << c.p;
   }
 
