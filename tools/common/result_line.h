@@ -9,7 +9,8 @@
 // What it promises:
 //  - format_*_line(parse_*_line(line)) gives back `line` byte for byte for
 //    every line the bench prints, and parse_*_line(format_*_line(record))
-//    gives back `record` (times as printed, to the microsecond).
+//    gives back `record` when its times are as a line holds them (read from
+//    three decimals): a measured time comes back rounded to the microsecond.
 //  - parse_*_line() accepts exactly the form the bench prints: every field is
 //    checked for its type and range (decimal only, no signs, no hex except the
 //    16-digit fingerprint), in order, and nothing follows the last one. An
@@ -115,6 +116,7 @@ inline constexpr std::string_view kHeaderLineForm =
 
 // The grammar the lines share, for a file's other lines (a tile dump's
 // leading "phase=P logicalTile=T") to be read by the same rules.
+
 // The space-separated tokens of `line`.
 std::vector<std::string_view> split_fields(std::string_view line);
 // The value of "KEY=VALUE" with the expected key, or an error naming both
