@@ -1,8 +1,8 @@
 #include "codegen/exchange/scheduler/order/matching_waves.h"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
-#include <span>
 #include <utility>
 
 namespace tessel::codegen::exchange::order {
@@ -22,23 +22,36 @@ struct Edge {
   uint16_t destination = 0;
 };
 
-// One augmenting-path search from left tile `u` along the layers of the last
-// layering. The path grows one layer per call, so the depth is bounded by the
-// number of left tiles (at most the tile count).
-bool augment_ready_matching(uint16_t u, const std::vector<std::vector<Edge>>& adjacency,
+// Each sending tile's edges, by tile.
+using TileEdges = std::vector<std::vector<Edge>>;
+
+// One augmenting-path search from left tile `sender` along the layers of the
+// last layering. The path grows one layer per call, so the depth is bounded
+// by the number of left tiles (at most the tile count).
+bool augment_ready_matching(uint16_t sender, const TileEdges& adjacency,
                             std::vector<uint64_t>& left_match, std::vector<uint16_t>& right_match,
                             std::vector<uint32_t>& dist) {
-  for (const Edge& v : adjacency[u]) {
-    const uint16_t w = right_match[v.destination];
-    if (w == kNoTile || (dist[w] == dist[u] + 1 &&
-                         augment_ready_matching(w, adjacency, left_match, right_match, dist))) {
-      left_match[u] = v.position;
-      right_match[v.destination] = u;
+  for (const Edge& edge : adjacency[sender]) {
+    const uint16_t rival = right_match[edge.destination];
+    if (rival == kNoTile ||
+        (dist[rival] == dist[sender] + 1 &&
+         augment_ready_matching(rival, adjacency, left_match, right_match, dist))) {
+      left_match[sender] = edge.position;
+      right_match[edge.destination] = sender;
       return true;
     }
   }
-  dist[u] = kUnreachable;  // later searches of this phase skip u
+  dist[sender] = kUnreachable;  // later searches of this phase skip it
   return false;
+}
+
+// Point-to-point traffic the waves take: every transfer has one destination,
+// some words, and an even word count when it is paired.
+bool point_to_point(std::span<const PendingTransfer> transfers) {
+  return std::all_of(transfers.begin(), transfers.end(), [](const PendingTransfer& p) {
+    return p.destinations.size() == 1 && p.words != 0 &&
+           !(p.width == ExchangeItemWidth::Paired64 && p.words % 2 != 0);
+  });
 }
 
 // Every tile sends and receives at most about twice its fair share; heavily
@@ -61,180 +74,253 @@ bool balanced(std::span<const PendingTransfer> transfers, uint16_t tile_count) {
   return most <= 2 * q;
 }
 
-}  // namespace
-
-std::optional<std::vector<std::vector<uint64_t>>> point_to_point_matching_waves(
-    const SchedulingProblem& problem, std::span<const uint64_t> current_order) {
-  const std::span<const PendingTransfer> transfers = problem.transfers;
-  const uint64_t n = transfers.size();
-  const uint16_t tile_count = problem.tile_count;
-  if (n < 2) return std::nullopt;
-  for (const PendingTransfer& p : transfers) {
-    if (p.destinations.size() != 1) return std::nullopt;
-  }
-  if (!balanced(transfers, tile_count)) return std::nullopt;
-
-  std::vector<uint64_t> position(n);
-  for (uint64_t i = 0; i < current_order.size(); ++i) position[current_order[i]] = i;
-  std::vector<uint16_t> destination(n);
-  for (uint64_t t = 0; t < n; ++t) destination[t] = transfers[t].destinations.front().tile;
-  std::vector<uint64_t> pending_predecessors(n);
-  for (uint64_t t = 0; t < n; ++t) pending_predecessors[t] = problem.predecessors[t].size();
-
-  // Transfers between the same two tiles form a pair; each pair keeps its
-  // ready transfers as a heap with the earliest position on top, in the pair's
-  // stretch of one array (a pair never holds more than its transfers).
-  std::vector<uint64_t> pair_of(n);
-  std::vector<uint64_t> pair_begin;
-  {
+// Transfers between the same two tiles form a pair. Each pair keeps the
+// positions of its ready transfers as a heap with the earliest on top, in the
+// pair's stretch of one array (a pair never holds more than its transfers).
+class PairHeaps {
+ public:
+  PairHeaps(std::span<const PendingTransfer> transfers, std::span<const uint16_t> destination)
+      : pair_of_(transfers.size()), heaps_(transfers.size()) {
+    const uint64_t n = transfers.size();
     std::vector<std::pair<uint32_t, uint64_t>> by_tiles(n);
     for (uint64_t t = 0; t < n; ++t) {
       by_tiles[t] = {(uint32_t{transfers[t].source} << 16) | destination[t], t};
     }
     std::sort(by_tiles.begin(), by_tiles.end());
     for (uint64_t i = 0; i < n; ++i) {
-      if (i == 0 || by_tiles[i].first != by_tiles[i - 1].first) pair_begin.push_back(i);
-      pair_of[by_tiles[i].second] = pair_begin.size() - 1;
+      if (i == 0 || by_tiles[i].first != by_tiles[i - 1].first) begin_.push_back(i);
+      pair_of_[by_tiles[i].second] = begin_.size() - 1;
     }
-  }
-  std::vector<uint64_t> pair_size(pair_begin.size(), 0);
-  std::vector<uint64_t> pair_heaps(n);
-  const auto ready_of = [&](uint64_t p) {
-    return std::span(pair_heaps).subspan(pair_begin[p], pair_size[p]);
-  };
-  const auto later = [](uint64_t a, uint64_t b) { return a > b; };
-
-  // Per source tile: the earliest ready transfer of each of its pairs, in
-  // order of position. These are the tile's edges in every wave; they change
-  // only where a transfer is emitted or becomes ready.
-  std::vector<std::vector<Edge>> heads(tile_count);
-  const auto before = [](const Edge& e, uint64_t at) { return e.position < at; };
-  const auto add_head = [&](uint64_t t) {
-    std::vector<Edge>& h = heads[transfers[t].source];
-    h.insert(std::lower_bound(h.begin(), h.end(), position[t], before),
-             Edge{position[t], destination[t]});
-  };
-  const auto drop_head = [&](uint64_t t) {
-    std::vector<Edge>& h = heads[transfers[t].source];
-    h.erase(std::lower_bound(h.begin(), h.end(), position[t], before));
-  };
-  // Source tiles with at least one ready transfer, so that a wave only looks
-  // at tiles that can send.
-  std::vector<uint16_t> senders;
-  std::vector<bool> listed(tile_count, false);
-  const auto make_ready = [&](uint64_t t) {
-    const uint64_t p = pair_of[t];
-    const uint16_t s = transfers[t].source;
-    if (pair_size[p] == 0) {
-      add_head(t);
-    } else if (const uint64_t head = current_order[ready_of(p).front()];
-               position[t] < position[head]) {
-      drop_head(head);
-      add_head(t);
-    }
-    ++pair_size[p];
-    const std::span<uint64_t> ready = ready_of(p);
-    ready.back() = position[t];
-    std::push_heap(ready.begin(), ready.end(), later);
-    if (!listed[s]) {
-      listed[s] = true;
-      senders.push_back(s);
-    }
-  };
-  // t is its pair's earliest ready transfer.
-  const auto emit = [&](uint64_t t) {
-    const uint64_t p = pair_of[t];
-    const std::span<uint64_t> ready = ready_of(p);
-    std::pop_heap(ready.begin(), ready.end(), later);
-    --pair_size[p];
-    drop_head(t);
-    if (pair_size[p] > 0) add_head(current_order[ready_of(p).front()]);
-  };
-  for (uint64_t t = 0; t < n; ++t) {
-    const PendingTransfer& p = transfers[t];
-    if (p.words == 0) return std::nullopt;
-    if (p.width == ExchangeItemWidth::Paired64 && p.words % 2 != 0) return std::nullopt;
-    if (pending_predecessors[t] == 0) make_ready(t);
+    size_.assign(begin_.size(), 0);
   }
 
-  // Indexed by tile; only the entries of the current wave's tiles are reset.
-  std::vector<uint64_t> left_match(tile_count, kNoEdge);
-  std::vector<uint16_t> right_match(tile_count, kNoTile);
-  std::vector<uint32_t> dist(tile_count, kUnreachable);
-  std::vector<uint16_t> left;
-  std::vector<uint16_t> queue;
-  const std::vector<std::vector<Edge>>& adjacency = heads;
+  uint64_t pair_of(uint64_t transfer) const { return pair_of_[transfer]; }
+  bool empty(uint64_t pair) const { return size_[pair] == 0; }
+  uint64_t earliest(uint64_t pair) const { return heaps_[begin_[pair]]; }
 
-  std::vector<std::vector<uint64_t>> waves;
-  uint64_t emitted = 0;
-  while (emitted < n) {
-    // Every tile that can send, the one with the earliest edge first.
-    std::erase_if(senders, [&](uint16_t s) {
-      listed[s] = !heads[s].empty();
-      return !listed[s];
-    });
-    left = senders;
-    std::sort(left.begin(), left.end(), [&](uint16_t a, uint16_t b) {
-      return adjacency[a].front().position < adjacency[b].front().position;
-    });
-    for (uint16_t u : left) {
-      left_match[u] = kNoEdge;
-      for (const Edge& v : adjacency[u]) right_match[v.destination] = kNoTile;
+  void push(uint64_t pair, uint64_t position) {
+    ++size_[pair];
+    const std::span<uint64_t> ready = heap(pair);
+    ready.back() = position;
+    std::push_heap(ready.begin(), ready.end(), std::greater<>());
+  }
+  // The earliest leaves.
+  void pop(uint64_t pair) {
+    const std::span<uint64_t> ready = heap(pair);
+    std::pop_heap(ready.begin(), ready.end(), std::greater<>());
+    --size_[pair];
+  }
+
+ private:
+  std::span<uint64_t> heap(uint64_t pair) {
+    return std::span(heaps_).subspan(begin_[pair], size_[pair]);
+  }
+
+  std::vector<uint64_t> pair_of_;  // by transfer
+  std::vector<uint64_t> begin_;    // by pair: its stretch of `heaps_`
+  std::vector<uint64_t> size_;     // by pair
+  std::vector<uint64_t> heaps_;
+};
+
+// The transfers whose predecessors have all been emitted and that are not
+// emitted themselves, as the matching reads them: each sending tile's edges
+// are the earliest ready transfer of each of its pairs, in order of position.
+// The edges change only where a transfer is emitted or becomes ready.
+class ReadyBySource {
+ public:
+  ReadyBySource(const SchedulingProblem& problem, std::span<const uint64_t> current_order)
+      : problem_(problem),
+        position_(positions(current_order)),
+        destination_(destination_tiles(problem.transfers)),
+        pairs_(problem.transfers, destination_),
+        edges_(problem.tile_count),
+        listed_(problem.tile_count, false),
+        pending_predecessors_(problem.transfers.size()) {
+    for (uint64_t t = 0; t < problem.transfers.size(); ++t) {
+      pending_predecessors_[t] = problem.predecessors[t].size();
+      if (pending_predecessors_[t] == 0) make_ready(t);
     }
+  }
 
-    // Hopcroft-Karp. Only left tiles ever carry a layer number.
-    while (!left.empty()) {
-      queue.clear();
-      for (uint16_t u : left) {
-        dist[u] = kUnreachable;
-        if (left_match[u] == kNoEdge) {
-          dist[u] = 0;
-          queue.push_back(u);
-        }
+  const TileEdges& edges() const { return edges_; }
+
+  // Every tile that can send, the one with the earliest edge first.
+  const std::vector<uint16_t>& senders_by_earliest_edge() {
+    std::erase_if(senders_, [&](uint16_t source) {
+      listed_[source] = !edges_[source].empty();
+      return !listed_[source];
+    });
+    left_ = senders_;
+    std::sort(left_.begin(), left_.end(), [&](uint16_t a, uint16_t b) {
+      return edges_[a].front().position < edges_[b].front().position;
+    });
+    return left_;
+  }
+
+  // The transfers of a wave leave, then their successors that have no
+  // predecessor left become ready. Every transfer of the wave leaves before
+  // any successor arrives: a successor may join the pair of a wave transfer
+  // not yet emitted, which would then no longer be the earliest of its pair.
+  // The wave is a matching, so it holds each pair at most once.
+  void emit_wave(std::span<const uint64_t> wave) {
+    for (uint64_t t : wave) emit(t);
+    for (uint64_t t : wave) {
+      for (uint64_t successor : problem_.successors[t]) {
+        if (--pending_predecessors_[successor] == 0) make_ready(successor);
       }
-      bool free_receiver = false;
-      for (std::size_t head = 0; head < queue.size(); ++head) {
-        const uint16_t u = queue[head];
-        for (const Edge& v : adjacency[u]) {
-          const uint16_t w = right_match[v.destination];
-          if (w == kNoTile) {
-            free_receiver = true;
-          } else if (dist[w] == kUnreachable) {
-            dist[w] = dist[u] + 1;
-            queue.push_back(w);
-          }
-        }
-      }
-      if (!free_receiver) break;
+    }
+  }
+
+ private:
+  static std::vector<uint64_t> positions(std::span<const uint64_t> order) {
+    std::vector<uint64_t> position(order.size());
+    for (uint64_t i = 0; i < order.size(); ++i) position[order[i]] = i;
+    return position;
+  }
+  static std::vector<uint16_t> destination_tiles(std::span<const PendingTransfer> transfers) {
+    std::vector<uint16_t> destination(transfers.size());
+    for (uint64_t t = 0; t < transfers.size(); ++t) {
+      destination[t] = transfers[t].destinations.front().tile;
+    }
+    return destination;
+  }
+
+  void make_ready(uint64_t t) {
+    const uint64_t pair = pairs_.pair_of(t);
+    const uint16_t source = problem_.transfers[t].source;
+    if (pairs_.empty(pair)) {
+      add_edge(source, Edge{position_[t], destination_[t]});
+    } else if (const uint64_t earliest = pairs_.earliest(pair); position_[t] < earliest) {
+      drop_edge(source, earliest);
+      add_edge(source, Edge{position_[t], destination_[t]});
+    }
+    pairs_.push(pair, position_[t]);
+    if (!listed_[source]) {
+      listed_[source] = true;
+      senders_.push_back(source);
+    }
+  }
+
+  // `t` is its pair's earliest ready transfer.
+  void emit(uint64_t t) {
+    const uint64_t pair = pairs_.pair_of(t);
+    const uint16_t source = problem_.transfers[t].source;
+    pairs_.pop(pair);
+    drop_edge(source, position_[t]);
+    if (!pairs_.empty(pair)) add_edge(source, Edge{pairs_.earliest(pair), destination_[t]});
+  }
+
+  static bool before(const Edge& edge, uint64_t position) { return edge.position < position; }
+  void add_edge(uint16_t source, Edge edge) {
+    std::vector<Edge>& edges = edges_[source];
+    edges.insert(std::lower_bound(edges.begin(), edges.end(), edge.position, before), edge);
+  }
+  void drop_edge(uint16_t source, uint64_t position) {
+    std::vector<Edge>& edges = edges_[source];
+    edges.erase(std::lower_bound(edges.begin(), edges.end(), position, before));
+  }
+
+  const SchedulingProblem& problem_;
+  std::vector<uint64_t> position_;     // by transfer: its place in the current order
+  std::vector<uint16_t> destination_;  // by transfer: its one destination tile
+  PairHeaps pairs_;
+  TileEdges edges_;
+  // The tiles with an edge, so that a wave only looks at tiles that can send
+  // (and tiles that lost their last edge, until the next wave drops them).
+  std::vector<uint16_t> senders_;
+  std::vector<bool> listed_;    // by tile: in `senders_`
+  std::vector<uint16_t> left_;  // `senders_` by earliest edge
+  std::vector<uint64_t> pending_predecessors_;
+};
+
+// A maximum matching (Hopcroft-Karp) between the sending tiles of a wave and
+// the tiles their edges reach. Indexed by tile; each wave resets only the
+// entries of its own tiles, and only left tiles ever carry a layer number.
+class WaveMatching {
+ public:
+  explicit WaveMatching(uint16_t tile_count)
+      : left_match_(tile_count, kNoEdge),
+        right_match_(tile_count, kNoTile),
+        dist_(tile_count, kUnreachable) {}
+
+  // The positions of the matched edges, in the order of `left`.
+  std::vector<uint64_t> match(const TileEdges& adjacency, std::span<const uint16_t> left) {
+    for (uint16_t sender : left) {
+      left_match_[sender] = kNoEdge;
+      for (const Edge& edge : adjacency[sender]) right_match_[edge.destination] = kNoTile;
+    }
+    while (!left.empty() && layer(adjacency, left)) {
       bool augmented = false;
-      for (uint16_t u : left) {
-        if (left_match[u] == kNoEdge &&
-            augment_ready_matching(u, adjacency, left_match, right_match, dist)) {
+      for (uint16_t sender : left) {
+        if (left_match_[sender] == kNoEdge &&
+            augment_ready_matching(sender, adjacency, left_match_, right_match_, dist_)) {
           augmented = true;
         }
       }
       if (!augmented) break;
     }
-
-    std::vector<uint64_t> wave;
-    for (uint16_t u : left) {
-      if (left_match[u] != kNoEdge) wave.push_back(left_match[u]);
+    std::vector<uint64_t> matched;
+    for (uint16_t sender : left) {
+      if (left_match_[sender] != kNoEdge) matched.push_back(left_match_[sender]);
     }
-    if (wave.empty()) return std::nullopt;
-    std::sort(wave.begin(), wave.end());
-    for (uint64_t& t : wave) t = current_order[t];
+    return matched;
+  }
 
-    // Every transfer of the wave leaves before any successor arrives: a
-    // successor may join the pair of a wave transfer not yet emitted, which
-    // is then no longer the earliest of its pair. The wave is a matching, so
-    // it holds each pair at most once.
-    for (uint64_t t : wave) emit(t);
-    emitted += wave.size();
-    for (uint64_t t : wave) {
-      for (uint64_t s : problem.successors[t]) {
-        if (--pending_predecessors[s] == 0) make_ready(s);
+ private:
+  // Layers the left tiles by breadth-first search from the unmatched ones;
+  // whether the search reached a receiver still free.
+  bool layer(const TileEdges& adjacency, std::span<const uint16_t> left) {
+    queue_.clear();
+    for (uint16_t sender : left) {
+      dist_[sender] = kUnreachable;
+      if (left_match_[sender] == kNoEdge) {
+        dist_[sender] = 0;
+        queue_.push_back(sender);
       }
     }
+    bool free_receiver = false;
+    for (std::size_t head = 0; head < queue_.size(); ++head) {
+      const uint16_t sender = queue_[head];
+      for (const Edge& edge : adjacency[sender]) {
+        const uint16_t rival = right_match_[edge.destination];
+        if (rival == kNoTile) {
+          free_receiver = true;
+        } else if (dist_[rival] == kUnreachable) {
+          dist_[rival] = dist_[sender] + 1;
+          queue_.push_back(rival);
+        }
+      }
+    }
+    return free_receiver;
+  }
+
+  std::vector<uint64_t> left_match_;   // by left tile: the position of its edge
+  std::vector<uint16_t> right_match_;  // by right tile: its left tile
+  std::vector<uint32_t> dist_;
+  std::vector<uint16_t> queue_;
+};
+
+}  // namespace
+
+std::optional<std::vector<std::vector<uint64_t>>> point_to_point_matching_waves(
+    const SchedulingProblem& problem, std::span<const uint64_t> current_order) {
+  const std::span<const PendingTransfer> transfers = problem.transfers;
+  if (transfers.size() < 2 || !point_to_point(transfers) ||
+      !balanced(transfers, problem.tile_count)) {
+    return std::nullopt;
+  }
+  ReadyBySource ready(problem, current_order);
+  WaveMatching matching(problem.tile_count);
+  std::vector<std::vector<uint64_t>> waves;
+  uint64_t emitted = 0;
+  while (emitted < transfers.size()) {
+    std::vector<uint64_t> wave = matching.match(ready.edges(), ready.senders_by_earliest_edge());
+    if (wave.empty()) return std::nullopt;
+    // Matched positions, in the current order, become transfers.
+    std::sort(wave.begin(), wave.end());
+    for (uint64_t& t : wave) t = current_order[t];
+    ready.emit_wave(wave);
+    emitted += wave.size();
     waves.push_back(std::move(wave));
   }
   return waves;
