@@ -7,10 +7,7 @@
 
 namespace tessel::codegen::exchange::order {
 
-// The repair's working state and its keys: internal, but kept out of the
-// anonymous namespace so that they compile as separate functions (inlined,
-// they made repair_order slower).
-namespace detail {
+namespace {
 
 // The simulated state of the tiles while the repair replays an order.
 struct RepairSimulation {
@@ -99,8 +96,10 @@ struct Writer {
 };
 using WriterIndex = std::vector<Writer>;
 
-// The writers at (tile, address): a run of the index.
-std::span<const Writer> writers_at(const WriterIndex& index, uint16_t tile, uint32_t address) {
+// The writers at (tile, address): a run of the index. Not inlined:
+// RepairGroups::best runs faster calling it.
+[[gnu::noinline]] std::span<const Writer> writers_at(const WriterIndex& index, uint16_t tile,
+                                                     uint32_t address) {
   const auto first = std::lower_bound(index.begin(), index.end(), Writer{tile, address, 0});
   auto last = first;
   while (last != index.end() && last->tile == tile && last->address == address) ++last;
@@ -122,8 +121,8 @@ struct RepairGroup {
   // The group's writer index among the repair's, kept only once two
   // transfers of the group have been ready together: until then the head is
   // the only writer a lookup could find, and it cannot beat itself. Most
-  // groups of a multicast phase never get there, and indexing each of their
-  // destinations was most of the repair's cost.
+  // groups of a multicast phase never get there, and indexing every
+  // destination of theirs would outweigh the rest of the repair.
   uint64_t index = kNotIndexed;
 };
 
@@ -134,8 +133,9 @@ class RepairGroups {
   RepairGroups(uint64_t group_count, std::span<const RepairTransfer> records);
 
   void insert_ready(uint64_t position, const RepairContext& context);
-  // Emits the transfer at `position`: it leaves the ready transfers.
-  void remove_ready(uint64_t position, const RepairContext& context);
+  // Emits the transfer at `position`: it leaves the ready transfers. Not
+  // inlined: the replay loop of repair_order runs faster calling it.
+  [[gnu::noinline]] void remove_ready(uint64_t position, const RepairContext& context);
 
   // The group's head (its greatest plain key), unless a ready transfer of the
   // same block that continues writing where a receive of the head's
@@ -351,12 +351,6 @@ class GroupQueue {
   std::vector<Entry> heap_;
   std::vector<uint64_t> slot_;  // by group: its entry's index, or kAbsent
 };
-
-}  // namespace detail
-
-using namespace detail;
-
-namespace {
 
 constexpr uint64_t kMax32 = std::numeric_limits<uint32_t>::max();
 
