@@ -9,6 +9,8 @@ namespace tessel::codegen::exchange::order {
 
 namespace {
 
+constexpr uint64_t kMax32 = std::numeric_limits<uint32_t>::max();
+
 // The simulated state of the tiles while the repair replays an order.
 struct RepairSimulation {
   std::vector<uint32_t> send_free;
@@ -16,6 +18,20 @@ struct RepairSimulation {
   // Byte address just past the last simulated receive on the tile.
   std::vector<std::optional<uint32_t>> receive_end;
   std::vector<uint64_t> remaining_work;
+
+  // The tile receives `bytes` at `address` until `finish`; past 32 bits its
+  // receive has no end a later transfer could continue from.
+  void receive(uint16_t tile, uint32_t address, uint32_t finish, uint64_t bytes) {
+    receive_free[tile] = finish;
+    const uint64_t end = uint64_t{address} + bytes;
+    receive_end[tile] =
+        end <= kMax32 ? std::optional<uint32_t>(static_cast<uint32_t>(end)) : std::nullopt;
+  }
+  // `cycles` of the tile's work are done.
+  void spend(uint16_t tile, uint32_t cycles) {
+    uint64_t& work = remaining_work[tile];
+    work = work > cycles ? work - cycles : 0;
+  }
 };
 
 constexpr uint16_t kNoLoneTile = 0xFFFF;
@@ -352,8 +368,6 @@ class GroupQueue {
   std::vector<uint64_t> slot_;  // by group: its entry's index, or kAbsent
 };
 
-constexpr uint64_t kMax32 = std::numeric_limits<uint32_t>::max();
-
 // Transfers with the same source, partner and destination tiles (sorted,
 // repeats kept) compete for the same endpoints: each transfer's group, the
 // groups numbered in no particular order (a group's number only ever meets
@@ -450,23 +464,25 @@ std::vector<uint64_t> repair_order(const SchedulingProblem& problem,
   std::vector<PendingDestination> destinations;
   for (uint64_t i = 0; i < n; ++i) {
     const uint64_t t = current_order[i];
-    const PendingTransfer& p = transfers[t];
+    const PendingTransfer& transfer = transfers[t];
     position[t] = i;
-    RepairTransfer& r = records[i];
-    r.transfer = t;
-    r.group = group_of[t];
-    r.first_destination = destinations.size();
-    r.destination_count = p.destinations.size();
-    destinations.insert(destinations.end(), p.destinations.begin(), p.destinations.end());
-    r.block = static_cast<uint32_t>(i / block_size);
-    r.cycles = transfer_cycles(p);
-    r.words = p.words;
-    r.source = p.source;
-    r.paired = p.partner.has_value();
-    r.partner = p.partner.value_or(0);
-    r.in_neighborhood = neighborhood[t];
-    r.lone_destination = p.destinations.size() == 1 ? p.destinations.front().tile : kNoLoneTile;
-    r.address = p.destinations.size() == 1 ? p.destinations.front().address : 0;
+    RepairTransfer& record = records[i];
+    record.transfer = t;
+    record.group = group_of[t];
+    record.first_destination = destinations.size();
+    record.destination_count = transfer.destinations.size();
+    destinations.insert(destinations.end(), transfer.destinations.begin(),
+                        transfer.destinations.end());
+    record.block = static_cast<uint32_t>(i / block_size);
+    record.cycles = transfer_cycles(transfer);
+    record.words = transfer.words;
+    record.source = transfer.source;
+    record.paired = transfer.partner.has_value();
+    record.partner = transfer.partner.value_or(0);
+    record.in_neighborhood = neighborhood[t];
+    record.lone_destination =
+        transfer.destinations.size() == 1 ? transfer.destinations.front().tile : kNoLoneTile;
+    record.address = transfer.destinations.size() == 1 ? transfer.destinations.front().address : 0;
   }
   std::vector<uint8_t> emitted(n, 0);
   const RepairContext context{records, destinations, emitted};
@@ -486,55 +502,47 @@ std::vector<uint64_t> repair_order(const SchedulingProblem& problem,
 
   std::vector<uint64_t> order;
   order.reserve(n);
-  const auto set_receive = [&](uint16_t tile, uint32_t address, uint32_t finish, uint64_t bytes) {
-    simulation.receive_free[tile] = finish;
-    const uint64_t end = uint64_t{address} + bytes;
-    simulation.receive_end[tile] =
-        end <= kMax32 ? std::optional<uint32_t>(static_cast<uint32_t>(end)) : std::nullopt;
-  };
-  const auto spend = [&](uint16_t tile, uint32_t cycles) {
-    uint64_t& work = simulation.remaining_work[tile];
-    work = work > cycles ? work - cycles : 0;
-  };
   while (!queue.empty()) {
-    const uint64_t g = queue.top_group();
-    const std::optional<PackedKey> best = groups.best(g, context, simulation);
+    const uint64_t group = queue.top_group();
+    const std::optional<PackedKey> best = groups.best(group, context, simulation);
     if (!best || *best != queue.top_key()) {
       // The group changed since its entry was made: the entry moves, or goes.
-      queue.set(g, best);
+      queue.set(group, best);
       continue;
     }
 
     const uint64_t at = best->position_of();
-    const RepairTransfer& r = records[at];
+    const RepairTransfer& record = records[at];
     groups.remove_ready(at, context);
-    const uint64_t finish = uint64_t{best->start_of()} + r.cycles;
-    if (finish > kMax32) return unchanged();
-    const uint32_t f = static_cast<uint32_t>(finish);
-    simulation.send_free[r.source] = f;
-    if (r.paired) simulation.send_free[r.partner] = f;
-    const uint64_t bytes = 4 * uint64_t{r.words};
+    const uint64_t finish_wide = uint64_t{best->start_of()} + record.cycles;
+    if (finish_wide > kMax32) return unchanged();
+    const uint32_t finish = static_cast<uint32_t>(finish_wide);
+    simulation.send_free[record.source] = finish;
+    if (record.paired) simulation.send_free[record.partner] = finish;
+    const uint64_t bytes = 4 * uint64_t{record.words};
     if (bytes > kMax32) return unchanged();
-    spend(r.source, r.cycles);
-    if (r.paired) spend(r.partner, r.cycles);
-    if (r.lone_destination != kNoLoneTile) {
-      set_receive(r.lone_destination, r.address, f, bytes);
-      spend(r.lone_destination, r.cycles);
+    simulation.spend(record.source, record.cycles);
+    if (record.paired) simulation.spend(record.partner, record.cycles);
+    if (record.lone_destination != kNoLoneTile) {
+      simulation.receive(record.lone_destination, record.address, finish, bytes);
+      simulation.spend(record.lone_destination, record.cycles);
     } else {
-      for (const PendingDestination& d : context.destinations_of(r)) {
-        set_receive(d.tile, d.address, f, bytes);
+      for (const PendingDestination& d : context.destinations_of(record)) {
+        simulation.receive(d.tile, d.address, finish, bytes);
       }
-      for (const PendingDestination& d : context.destinations_of(r)) spend(d.tile, r.cycles);
+      for (const PendingDestination& d : context.destinations_of(record)) {
+        simulation.spend(d.tile, record.cycles);
+      }
     }
-    order.push_back(r.transfer);
+    order.push_back(record.transfer);
 
     // Every group that changed gets its entry anew: this one, and those of
     // the transfers that became ready (a group met twice gets the same).
-    queue.set(g, groups.best(g, context, simulation));
-    for (uint64_t s : problem.successors[r.transfer]) {
-      if (--pending_predecessors[s] == 0) {
-        groups.insert_ready(position[s], context);
-        queue.set(group_of[s], groups.best(group_of[s], context, simulation));
+    queue.set(group, groups.best(group, context, simulation));
+    for (uint64_t successor : problem.successors[record.transfer]) {
+      if (--pending_predecessors[successor] == 0) {
+        groups.insert_ready(position[successor], context);
+        queue.set(group_of[successor], groups.best(group_of[successor], context, simulation));
       }
     }
   }
