@@ -282,9 +282,11 @@ LoweringResult<void> check_partner_busy(const ExchangeActivity& activity, uint32
 
 // One activity record on its own: its interval within the tile's horizon,
 // its transfer and word count, and what its kind must match; it is counted.
-LoweringResult<void> check_activity(const ExchangeActivity& activity, uint32_t tile,
-                                    uint32_t tile_horizon, const PhaseUnderCheck& checked,
-                                    ActivityCounts& counts) {
+// Inline, as it runs once per activity: as a call, its result would go
+// through memory every time.
+inline LoweringResult<void> check_activity(const ExchangeActivity& activity, uint32_t tile,
+                                           uint32_t tile_horizon, const PhaseUnderCheck& checked,
+                                           ActivityCounts& counts) {
   if (!(activity.start <= activity.end && activity.end <= activity.memory_end &&
         activity.memory_end <= tile_horizon)) {
     return std::unexpected(ExchangeLoweringError::invariant(
@@ -367,20 +369,6 @@ LoweringResult<void> check_tile_overlaps(uint32_t tile, const PhaseUnderCheck& c
   return {};
 }
 
-// Every check of one tile, in order; its activities are counted on the way.
-LoweringResult<void> check_tile(uint32_t tile, const PhaseUnderCheck& checked,
-                                const PhysicalExchangePhase& result,
-                                const std::set<uint16_t>& partner_tiles, ActivityCounts& counts,
-                                TileScratch& scratch) {
-  TESSEL_TRY(check_decoded_horizon(tile, checked, result));
-  TESSEL_TRY(check_active_state(tile, checked, result, partner_tiles));
-  const std::vector<ExchangeActivity>& activities = result.activities[tile];
-  for (const ExchangeActivity& activity : activities) {
-    TESSEL_TRY(check_activity(activity, tile, result.tile_horizons[tile], checked, counts));
-  }
-  return check_tile_overlaps(tile, checked, activities, scratch);
-}
-
 }  // namespace
 
 LoweringResult<void> validate_exchange_schedule(uint16_t tile_count,
@@ -396,7 +384,14 @@ LoweringResult<void> validate_exchange_schedule(uint16_t tile_count,
   ActivityCounts counts(checked.transfers);
   TileScratch scratch;
   for (uint32_t tile = 0; tile < tile_count; ++tile) {
-    TESSEL_TRY(check_tile(tile, checked, result, partner_tiles, counts, scratch));
+    TESSEL_TRY(check_decoded_horizon(tile, checked, result));
+    TESSEL_TRY(check_active_state(tile, checked, result, partner_tiles));
+    const std::vector<ExchangeActivity>& activities = result.activities[tile];
+    const uint32_t tile_horizon = result.tile_horizons[tile];
+    for (const ExchangeActivity& activity : activities) {
+      TESSEL_TRY(check_activity(activity, tile, tile_horizon, checked, counts));
+    }
+    TESSEL_TRY(check_tile_overlaps(tile, checked, activities, scratch));
   }
   return counts.check_complete(checked);
 }
