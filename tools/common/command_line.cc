@@ -1,6 +1,7 @@
 #include "tools/common/command_line.h"
 
 #include "tools/common/allocator.h"
+#include "tools/common/event_log.h"
 
 #include <fmt/format.h>
 
@@ -68,6 +69,7 @@ int report_failure(std::string_view report) {
 
 int guarded_main(const std::function<int()>& body) {
   configure_allocator();
+  install_event_log_from_environment();
   try {
     return body();
   } catch (const std::bad_alloc&) {

@@ -58,7 +58,8 @@ std::optional<int> parse_command_line(CLI::App& app, std::string_view program, i
 // returns the run-failure status.
 int report_failure(std::string_view report);
 
-// Configures the allocator (allocator.h), then runs a program's body and
+// Configures the allocator (allocator.h) and, when TESSEL_LOG asks for them,
+// the events on standard error (event_log.h), then runs a program's body and
 // turns what escapes it into a reported failure:
 // an exhausted allocation as "Error: out of memory", anything else as an
 // internal error. The body's own status is returned unchanged.

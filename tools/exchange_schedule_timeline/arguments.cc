@@ -47,7 +47,8 @@ std::variant<TimelineArguments, int> parse_timeline_command_line(int argc,
   app.set_help_flag("-h,--help", "Print help");
   app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::Throw);
 
-  std::string snapshot, phase, output, tiles, cycles;
+  std::string snapshot, phase, output, tiles, cycles, explain_json;
+  bool explain = false;
   app.add_option("SNAPSHOT", snapshot,
                  "JSON snapshot written by tessel-trivial-test --export-exchange-schedule")
       ->required()
@@ -86,6 +87,13 @@ std::variant<TimelineArguments, int> parse_timeline_command_line(int argc,
           },
           "FROM..TO"));
 
+  app.add_flag("--explain", explain,
+               "Print both lower bounds and the critical chain, each transfer with what it "
+               "waited for, and draw the chain on the picture");
+  app.add_option("--explain-json", explain_json,
+                 "Write the same explanation as JSON to FILE (and draw the chain)")
+      ->type_name("FILE");
+
   if (auto status = tools::parse_command_line(app, kTimelineName, argc, argv)) return *status;
 
   TimelineArguments args;
@@ -95,6 +103,8 @@ std::variant<TimelineArguments, int> parse_timeline_command_line(int argc,
   args.format = *picture_format_of(output);
   if (!tiles.empty()) args.tiles = parse_range(tiles, kU16);
   if (!cycles.empty()) args.cycles = parse_range(cycles, kU32);
+  args.explain = explain;
+  args.explain_json = explain_json;
   return args;
 }
 

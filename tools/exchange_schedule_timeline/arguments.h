@@ -1,6 +1,7 @@
 #pragma once
 // The timeline's command line: SNAPSHOT --phase ID -o FILE, with optional
-// --tiles and --cycles ranges that zoom the picture. Same conventions as the
+// --tiles and --cycles ranges that zoom the picture, and --explain and
+// --explain-json FILE for the critical chain. Same conventions as the
 // benchmark: decimal numbers only, --help, --version, exit 2 on usage errors.
 #include <cstdint>
 #include <optional>
@@ -29,6 +30,11 @@ struct TimelineArguments {
   PictureFormat format = PictureFormat::Png;
   std::optional<NumberRange> tiles;   // inclusive
   std::optional<NumberRange> cycles;  // [first, last): `last` is the axis's right end
+  // The critical chain explained: as text after the summary, as JSON into a
+  // file; either also draws the chain on the picture.
+  bool explain = false;
+  std::string explain_json;  // empty: none
+  bool explaining() const { return explain || !explain_json.empty(); }
 };
 
 // The arguments, or the exit status to end with after help, version or a

@@ -31,6 +31,8 @@ constexpr Rgb kFrame{120, 120, 120};
 constexpr Rgb kHorizon{0, 0, 0};
 constexpr Rgb kBound{0, 158, 115};
 constexpr Rgb kMarker{213, 94, 0};
+constexpr Rgb kChain{0, 0, 0};
+constexpr Rgb kHazardBound{86, 180, 233};
 
 void set_colour(cairo_t* cr, Rgb c) {
   cairo_set_source_rgb(cr, c.r / 255.0, c.g / 255.0, c.b / 255.0);
@@ -281,7 +283,57 @@ void draw_marks(cairo_t* cr, const Raster& raster, const PictureLayout& layout,
   }
 }
 
-void draw_legend(cairo_t* cr, const Raster& raster, const PictureLayout& layout) {
+// The chain's windows as bars through the middle of their tiles' rows, a
+// third of a row high (one to four units) so that the cells' colours stay
+// visible around them and at least one unit wide, and its path as a thin
+// line from link to link.
+void draw_chain(cairo_t* cr, const Raster& raster, const PictureLayout& layout,
+                const ChainOverlay& chain) {
+  const double left = layout.plot_x;
+  const double right = layout.plot_x + layout.plot_width;
+  const auto row_centre = [&](uint16_t tile) {
+    return layout.plot_y + static_cast<double>(tile - raster.view.first_tile) * layout.row_height +
+           layout.row_height / 2.0;
+  };
+  const auto in_view = [&](uint16_t tile) {
+    return tile >= raster.view.first_tile && tile <= raster.view.last_tile;
+  };
+  cairo_save(cr);
+  cairo_rectangle(cr, left, layout.plot_y, layout.plot_width, layout.plot_height);
+  cairo_clip(cr);
+  set_colour(cr, kChain);
+  const double height = std::clamp(layout.row_height / 3, 1, 4);
+  for (const ChainMark& m : chain.marks) {
+    if (!in_view(m.tile)) continue;
+    const double x0 = std::clamp(layout.x_of_cycle(raster, m.start), left, right);
+    const double x1 = std::clamp(layout.x_of_cycle(raster, m.end), left, right);
+    if (x1 <= left || x0 >= right) continue;
+    cairo_rectangle(cr, std::floor(x0), std::round(row_centre(m.tile) - height / 2),
+                    std::max(1.0, std::ceil(x1) - std::floor(x0)), height);
+  }
+  cairo_fill(cr);
+  cairo_set_line_width(cr, 1);
+  bool drawing = false;
+  for (const ChainPoint& p : chain.path) {
+    if (!in_view(p.tile)) {
+      drawing = false;
+      continue;
+    }
+    const double x = layout.x_of_cycle(raster, p.cycle);
+    const double y = row_centre(p.tile);
+    if (drawing) {
+      cairo_line_to(cr, x, y);
+    } else {
+      cairo_move_to(cr, x, y);
+      drawing = true;
+    }
+  }
+  cairo_stroke(cr);
+  cairo_restore(cr);
+}
+
+void draw_legend(cairo_t* cr, const Raster& raster, const PictureLayout& layout,
+                 const ChainOverlay* chain) {
   const double y = layout.plot_y + layout.plot_height + 52;
   double x = layout.plot_x;
   const auto swatch_label = [&](const std::string& label) {
@@ -310,6 +362,15 @@ void draw_legend(cairo_t* cr, const Raster& raster, const PictureLayout& layout)
     stroke_vertical(cr, x + 6, y - 1, y + 13, colour,
                     dashed ? std::span<const double>(kDashes) : std::span<const double>());
     swatch_label(label);
+  }
+  if (chain) {
+    static constexpr std::array<double, 2> kDashes{4, 2};
+    stroke_vertical(cr, x + 6, y - 1, y + 13, kHazardBound, kDashes);
+    swatch_label("hazard-chain bound");
+    set_colour(cr, kChain);
+    cairo_rectangle(cr, x, y + 4, 12, 4);
+    cairo_fill(cr);
+    swatch_label("critical chain");
   }
   set_colour(cr, kMarker);
   cairo_move_to(cr, x + 2, y + 6);
@@ -397,10 +458,10 @@ double PictureLayout::x_of_cycle(const Raster& raster, uint64_t cycle) const {
   return plot_x + offset * cell_width / static_cast<double>(raster.bucket_cycles);
 }
 
-PictureLayout layout_picture(const Raster& raster) {
+PictureLayout layout_picture(const Raster& raster, bool chain) {
   PictureLayout layout;
   layout.plot_x = kLeftMargin;
-  layout.plot_y = kTopMargin;
+  layout.plot_y = kTopMargin + (chain ? 14 : 0);
   layout.cell_width =
       std::max<int>(1, static_cast<int>(kMaxColumns / std::max(1u, raster.buckets)));
   layout.row_height = std::clamp<int>(
@@ -413,13 +474,14 @@ PictureLayout layout_picture(const Raster& raster) {
 }
 
 void draw_timeline(cairo_t* cr, const Raster& raster, const PictureLayout& layout,
-                   const TimelineSummary& summary) {
+                   const TimelineSummary& summary, const ChainOverlay* chain) {
   set_colour(cr, Rgb{255, 255, 255});
   cairo_paint(cr);
   cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
   cairo_set_font_size(cr, kFontSize);
 
   draw_cells(cr, raster, layout);
+  if (chain) draw_chain(cr, raster, layout, *chain);
   draw_frame(cr, layout);
   draw_cycle_axis(cr, raster, layout);
   draw_tile_axis(cr, raster, layout);
@@ -439,6 +501,10 @@ void draw_timeline(cairo_t* cr, const Raster& raster, const PictureLayout& layou
                   fmt::format("lower bound {}", grouped(bound)));
   draw_cycle_line(cr, raster, layout, summary.horizon, kHorizon, false, 0,
                   fmt::format("horizon {}", grouped(summary.horizon)));
+  if (chain) {
+    draw_cycle_line(cr, raster, layout, chain->hazard_bound, kHazardBound, true, 2,
+                    fmt::format("hazard-chain bound {}", grouped(chain->hazard_bound)));
+  }
 
   std::vector<Mark> marks;
   for (const TileEnd& t : summary.last_tiles) {
@@ -454,12 +520,12 @@ void draw_timeline(cairo_t* cr, const Raster& raster, const PictureLayout& layou
     }
   }
   draw_marks(cr, raster, layout, std::move(marks));
-  draw_legend(cr, raster, layout);
+  draw_legend(cr, raster, layout, chain);
 }
 
 PictureBytes render_picture(const Raster& raster, const TimelineSummary& summary,
-                            PictureFormat format) {
-  const PictureLayout layout = layout_picture(raster);
+                            PictureFormat format, const ChainOverlay* chain) {
+  const PictureLayout layout = layout_picture(raster, chain != nullptr);
   PictureBytes out;
   std::unique_ptr<cairo_surface_t, SurfaceDeleter> surface;
   switch (format) {
@@ -479,7 +545,7 @@ PictureBytes render_picture(const Raster& raster, const TimelineSummary& summary
   }
   {
     std::unique_ptr<cairo_t, ContextDeleter> cr(cairo_create(surface.get()));
-    draw_timeline(cr.get(), raster, layout, summary);
+    draw_timeline(cr.get(), raster, layout, summary, chain);
     if (cairo_status_t s = cairo_status(cr.get()); s != CAIRO_STATUS_SUCCESS) {
       out.error = cairo_status_to_string(s);
       return out;

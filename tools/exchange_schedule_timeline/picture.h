@@ -1,7 +1,8 @@
 #pragma once
 // Draws a raster (timeline.h) with Cairo: the cells, a cycle axis with ticks,
 // the tile axis, the horizon and the endpoint lower bound as vertical lines,
-// the tiles that end last marked on the right, and a legend. The same drawing
+// the tiles that end last marked on the right, and a legend; optionally the
+// critical chain drawn over the cells. The same drawing
 // goes to PNG, SVG or PDF.
 //
 // Cells sit on whole pixels and are filled without antialiasing, so a cell's
@@ -52,12 +53,15 @@ struct PictureLayout {
   double x_of_cycle(const Raster& raster, uint64_t cycle) const;
 };
 
-PictureLayout layout_picture(const Raster& raster);
+// With `chain`, one more text line above the plot for the hazard bound.
+PictureLayout layout_picture(const Raster& raster, bool chain = false);
 
 // Draws the whole picture onto `cr`, whose surface must be at least
-// layout.width x layout.height.
+// layout.width x layout.height; with a `chain`, its transfers' windows are
+// highlighted on their tiles, its path joins them, and the hazard bound is a
+// line beside the endpoint bound.
 void draw_timeline(cairo_t* cr, const Raster& raster, const PictureLayout& layout,
-                   const TimelineSummary& summary);
+                   const TimelineSummary& summary, const ChainOverlay* chain = nullptr);
 
 // The encoded file content, or the failing Cairo status's text.
 struct PictureBytes {
@@ -65,6 +69,6 @@ struct PictureBytes {
   std::string error;  // empty on success
 };
 PictureBytes render_picture(const Raster& raster, const TimelineSummary& summary,
-                            PictureFormat format);
+                            PictureFormat format, const ChainOverlay* chain = nullptr);
 
 }  // namespace tessel::timeline

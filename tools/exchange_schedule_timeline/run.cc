@@ -6,11 +6,12 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "codegen/exchange/scheduler/driver.h"
 #include "codegen/exchange/model/pending.h"
+#include "codegen/exchange/scheduler/pipeline.h"
 #include "codegen/exchange/validation/validate.h"
 #include "support/result.h"
 #include "tools/common/snapshot_input.h"
+#include "tools/exchange_schedule_timeline/explain.h"
 #include "tools/exchange_schedule_timeline/picture.h"
 
 namespace tessel::timeline {
@@ -143,7 +144,20 @@ std::expected<void, RunError> run_timeline(const TimelineArguments& args, std::F
   }
   const ExchangeScheduleProblem& problem = *found;
 
-  const auto result = TESSEL_TRY(codegen::exchange::schedule_exchange_problem(tiles, problem));
+  // The driver's steps (schedule_exchange_problem), so that the schedule can
+  // be explained before it is lowered.
+  auto converted = TESSEL_TRY(codegen::exchange::convert_phase(tiles, problem));
+  TESSEL_TRY(
+      codegen::exchange::check_paired_partners(problem.phase, converted.transfers, tiles));
+  auto optimized = TESSEL_TRY(codegen::exchange::optimize_phase(
+      converted.topology, std::move(converted.transfers), tiles));
+  std::optional<ChainExplanation> explanation;
+  if (args.explaining()) {
+    explanation = TESSEL_TRY(codegen::exchange::analysis::explain_critical_chain(
+        converted.topology, *optimized.inputs, optimized.scheduled.schedule));
+  }
+  const auto result =
+      TESSEL_TRY(codegen::exchange::finish_exchange_run(problem.phase, std::move(optimized)));
   TESSEL_TRY(codegen::exchange::validate_exchange_schedule(tiles, problem, result));
   // Scheduling converted these already; only the paired partners are needed.
   const auto pending = TESSEL_TRY(codegen::exchange::pending_from_problem(problem, tiles));
@@ -151,19 +165,26 @@ std::expected<void, RunError> run_timeline(const TimelineArguments& args, std::F
   const auto view = TESSEL_TRY(resolve_view(args, result));
   const TimelineSummary summary = summarize(result, problem.transfers.size(), pending);
   const Raster raster = build_raster(result, view, kMaxColumns);
-  const PictureBytes picture = render_picture(raster, summary, args.format);
+  std::optional<ChainOverlay> overlay;
+  if (explanation) overlay = chain_overlay(*explanation, result);
+  const PictureBytes picture =
+      render_picture(raster, summary, args.format, overlay ? &*overlay : nullptr);
   if (!picture.error.empty()) {
     return std::unexpected(
         RunError::with_context(fmt::format("draw {}", args.output), picture.error));
   }
   TESSEL_TRY(write_file(args.output, picture.bytes));
+  if (!args.explain_json.empty()) {
+    TESSEL_TRY(write_file(args.explain_json, explanation_json(problem.phase, *explanation)));
+  }
 
-  const PictureLayout layout = layout_picture(raster);
+  const PictureLayout layout = layout_picture(raster, explanation.has_value());
   fmt::print(out, "{}", summary_text(summary));
   fmt::print(out, "picture: {} ({} {}x{}), tiles {}..{}, cycles {}..{}, {} per column\n",
              args.output, format_name(args.format), layout.width, layout.height, view.first_tile,
              view.last_tile, view.first_cycle, raster.covered_end(),
              counted(raster.bucket_cycles, "cycle", "cycles"));
+  if (args.explain) fmt::print(out, "{}", explanation_text(*explanation));
   std::fflush(out);
   return {};
 }

@@ -94,6 +94,27 @@ struct TileEnd {
   friend bool operator==(const TileEnd&, const TileEnd&) = default;
 };
 
+// The critical chain on the picture: every activity of its transfers (a
+// tile's busy window [start, end)), and the chain's path, one point where
+// each link starts (its sender, its send start) and one where it finishes
+// (its first receiver, its finish).
+struct ChainMark {
+  uint16_t tile = 0;
+  uint64_t start = 0;
+  uint64_t end = 0;
+  friend bool operator==(const ChainMark&, const ChainMark&) = default;
+};
+struct ChainPoint {
+  uint16_t tile = 0;
+  uint64_t cycle = 0;
+  friend bool operator==(const ChainPoint&, const ChainPoint&) = default;
+};
+struct ChainOverlay {
+  std::vector<ChainMark> marks;
+  std::vector<ChainPoint> path;
+  uint64_t hazard_bound = 0;  // drawn beside the endpoint bound
+};
+
 struct TimelineSummary {
   uint32_t phase = 0;
   uint16_t tiles = 0;
