@@ -48,9 +48,10 @@ std::string wait_text(const Wait& w) {
 std::string explanation_text(const ChainExplanation& e) {
   const auto& b = e.bounds;
   std::string out = fmt::format(
-      "lower bounds: endpoint {} cycles, hazard chain {} cycles ({} transfers); the phase's bound "
-      "is {} cycles\n",
-      b.endpoint, b.hazard.cycles, b.hazard.chain.size(), b.phase());
+      "lower bounds: endpoint {} cycles, hazard chain {} cycles ({} transfer{}); the phase's "
+      "bound is {} cycles\n",
+      b.endpoint, b.hazard.cycles, b.hazard.chain.size(), b.hazard.chain.size() == 1 ? "" : "s",
+      b.phase());
   const uint64_t gap = e.horizon > b.phase() ? e.horizon - b.phase() : 0;
   out += fmt::format("horizon: {} cycles, {} above the bound\n", e.horizon, gap);
   out += fmt::format("critical chain: {} transfer{}, first to last\n", e.links.size(),

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
 
 #include "tests/e2e/harness.h"
 
@@ -296,6 +297,133 @@ TEST(TimelineRun, EmptyPhaseDrawsAnEmptyPicture) {
             "mean busy fraction: 0.000 over 2 tiles\n"
             "tiles that end last: none (no tile has a program)\n");
   EXPECT_NE(png_size(png).first, -1);
+}
+
+// Pixels of exactly this colour in the PNG at `path`.
+uint64_t pixels_of(const std::string& path, uint32_t rgb) {
+  cairo_surface_t* s = cairo_image_surface_create_from_png(path.c_str());
+  uint64_t n = 0;
+  if (cairo_surface_status(s) == CAIRO_STATUS_SUCCESS) {
+    cairo_surface_flush(s);
+    const unsigned char* data = cairo_image_surface_get_data(s);
+    const int stride = cairo_image_surface_get_stride(s);
+    for (int y = 0; y < cairo_image_surface_get_height(s); ++y) {
+      const auto* row = reinterpret_cast<const uint32_t*>(data + y * stride);
+      for (int x = 0; x < cairo_image_surface_get_width(s); ++x) n += (row[x] & 0xffffff) == rgb;
+    }
+  }
+  cairo_surface_destroy(s);
+  return n;
+}
+
+TEST(TimelineExplain, MinimalExampleExactly) {
+  // One transfer of 16 words: its own latency is the whole phase, and the
+  // hazard-chain bound (one transfer long) says so.
+  const std::string png = out_path("explain-minimal.png");
+  const RunResult r =
+      run_timeline({example("minimal.json"), "--phase", "7", "-o", png, "--explain"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const std::size_t at = r.out.find("lower bounds:");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  EXPECT_EQ(r.out.substr(at),
+            "lower bounds: endpoint 16 cycles, hazard chain 186 cycles (1 transfer); the phase's "
+            "bound is 186 cycles\n"
+            "horizon: 186 cycles, 0 above the bound\n"
+            "critical chain: 1 transfer, first to last\n"
+            "  transfer 0: tile 0 -> 1; start 0 (first send 140), finish 181\n"
+            "along the chain, the horizon's 186 cycles are:\n"
+            "  transferring                     181\n"
+            "  waiting on endpoints               0\n"
+            "  waiting on hazards                 0  (memory rule 0)\n"
+            "  waiting on encoding                0  (receive controls 0, alignment 0)\n"
+            "  idle after the chain               5\n");
+  // Without --explain the output is what it was, up to the explanation.
+  const RunResult plain = run_timeline({example("minimal.json"), "--phase", "7", "-o", png});
+  ASSERT_EQ(plain.status, 0);
+  std::string before = plain.out;
+  ASSERT_NE(before.find("(PNG 1348x262)"), std::string::npos) << before;
+  before.replace(before.find("1348x262"), 8, "1348x276");
+  EXPECT_EQ(r.out.substr(0, at), before);
+  EXPECT_EQ(plain.out.find("lower bounds:"), std::string::npos);
+}
+
+TEST(TimelineExplain, JsonAgreesWithTheBenchmarkAndAddsUp) {
+  for (const char* name : {"small_mixed.json", "paired.json"}) {
+    const std::string snapshot = example(name);
+    for (const auto& [phase, fields] : bench_results(snapshot)) {
+      SCOPED_TRACE(fmt::format("{} phase {}", name, phase));
+      const std::string png = out_path(fmt::format("explain-{}-{}.png", name, phase));
+      const std::string file = out_path(fmt::format("explain-{}-{}.json", name, phase));
+      const RunResult r = run_timeline(
+          {snapshot, "--phase", std::to_string(phase), "-o", png, "--explain-json", file});
+      ASSERT_EQ(r.status, 0) << r.err;
+      // The JSON alone does not print the text.
+      EXPECT_EQ(r.out.find("lower bounds:"), std::string::npos);
+      const auto j = nlohmann::json::parse(read_file(file));
+      EXPECT_EQ(j["phase"], phase);
+      EXPECT_EQ(std::to_string(j["horizon"].get<uint64_t>()), fields.at("horizonCycles"));
+      EXPECT_EQ(std::to_string(j["bounds"]["endpoint"].get<uint64_t>()),
+                fields.at("endpointLowerBoundCycles"));
+      const uint64_t horizon = j["horizon"];
+      const uint64_t bound = j["bounds"]["phase"];
+      EXPECT_EQ(bound, std::max(j["bounds"]["endpoint"].get<uint64_t>(),
+                                j["bounds"]["hazard"].get<uint64_t>()));
+      EXPECT_LE(bound, horizon);
+      EXPECT_EQ(j["gap_to_bound"].get<uint64_t>(), horizon - bound);
+      const auto& sum = j["summary"];
+      EXPECT_EQ(sum["transferring"].get<uint64_t>() + sum["endpoints"].get<uint64_t>() +
+                    sum["hazards"].get<uint64_t>() + sum["encoding"].get<uint64_t>() +
+                    sum["idle"].get<uint64_t>(),
+                horizon);
+      // Each link follows the one before it, and its waits add up to the
+      // cycles it spent waiting on the chain.
+      const auto& chain = j["chain"];
+      ASSERT_FALSE(chain.empty());
+      uint64_t waited = 0;
+      for (std::size_t i = 0; i < chain.size(); ++i) {
+        const auto& link = chain[i];
+        if (i == 0) {
+          EXPECT_TRUE(link["predecessor"].is_null());
+        } else {
+          EXPECT_EQ(link["predecessor"], chain[i - 1]["transfer"]);
+        }
+        EXPECT_LE(link["finish"].get<uint64_t>(), horizon);
+        for (const auto& w : link["waits"]) {
+          EXPECT_EQ(w["cycles"].get<uint64_t>(),
+                    w["until"].get<uint64_t>() - w["from"].get<uint64_t>());
+          EXPECT_LE(w["until"].get<uint64_t>(), link["start"].get<uint64_t>());
+          waited += w["cycles"].get<uint64_t>();
+        }
+      }
+      EXPECT_EQ(waited, sum["endpoints"].get<uint64_t>() + sum["hazards"].get<uint64_t>() +
+                            sum["encoding"].get<uint64_t>());
+    }
+  }
+}
+
+TEST(TimelineExplain, TheChainIsOnThePicture) {
+  // The chain's bars are pure black inside the plot, where no cell is: the
+  // explained picture has many more black pixels, and one more text line
+  // above the plot for the hazard bound.
+  const std::string snapshot = example("small_mixed.json");
+  const std::string plain = out_path("chain-plain.png");
+  const std::string chain = out_path("chain-drawn.png");
+  ASSERT_EQ(run_timeline({snapshot, "--phase", "1", "-o", plain}).status, 0);
+  const RunResult r = run_timeline({snapshot, "--phase", "1", "-o", chain, "--explain"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto [w0, h0] = png_size(plain);
+  EXPECT_EQ(png_size(chain), std::make_pair(w0, h0 + 14));
+  EXPECT_NE(r.out.find(fmt::format("(PNG {}x{})", w0, h0 + 14)), std::string::npos) << r.out;
+  EXPECT_GT(pixels_of(chain, 0x000000), pixels_of(plain, 0x000000) + 1000);
+
+  // A JSON file that cannot be written is an error of the run.
+  const std::string unwritable = (fs::temp_directory_path() / "no-such-dir/x.json").string();
+  const RunResult bad =
+      run_timeline({snapshot, "--phase", "1", "-o", chain, "--explain-json", unwritable});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.err, "Error: create " + unwritable +
+                         "\n\nCaused by:\n    No such file or directory (os error 2)\n");
 }
 
 }  // namespace
