@@ -68,7 +68,8 @@ std::string explanation_text(const ChainExplanation& e) {
   }
   const ChainSummary& s = e.summary;
   out += fmt::format("along the chain, the horizon's {} cycles are:\n", e.horizon);
-  out += fmt::format("  transferring            {:>12}\n", s.transferring);
+  out += fmt::format("  transferring            {:>12}  (payloads {}, latency {})\n",
+                     s.transferring, s.payload, s.transferring - s.payload);
   out += fmt::format("  waiting on endpoints    {:>12}\n", s.endpoints);
   out += fmt::format("  waiting on hazards      {:>12}  (memory rule {})\n", s.hazards, s.memory);
   out += fmt::format("  waiting on encoding     {:>12}  (receive controls {}, alignment {})\n",
@@ -109,6 +110,7 @@ std::string explanation_json(uint32_t phase, const ChainExplanation& e) {
                      {"finish", l.finish},
                      {"predecessor", optional(l.predecessor)},
                      {"transferring", l.transferring},
+                     {"payload", l.payload},
                      {"waits", waits}});
   }
   const ChainSummary& s = e.summary;
@@ -125,6 +127,8 @@ std::string explanation_json(uint32_t phase, const ChainExplanation& e) {
       {"chain", links},
       {"summary",
        {{"transferring", s.transferring},
+        {"payload", s.payload},
+        {"latency", s.transferring - s.payload},
         {"endpoints", s.endpoints},
         {"hazards", s.hazards},
         {"memory_rule", s.memory},
@@ -144,8 +148,8 @@ ChainOverlay chain_overlay(const ChainExplanation& e, const PhysicalExchangePhas
     if (on_chain.size() <= l.transfer) on_chain.resize(l.transfer + 1, false);
     on_chain[l.transfer] = true;
     overlay.path.push_back({l.sender, l.send_start});
-    overlay.path.push_back({l.receivers.empty() ? l.sender : l.receivers.front(), l.finish});
   }
+  if (!e.links.empty()) overlay.path.push_back({e.links.back().sender, e.links.back().finish});
   for (std::size_t tile = 0; tile < result.activities.size(); ++tile) {
     for (const codegen::exchange::ExchangeActivity& a : result.activities[tile]) {
       if (a.transfer < on_chain.size() && on_chain[a.transfer]) {

@@ -312,6 +312,8 @@ void draw_chain(cairo_t* cr, const Raster& raster, const PictureLayout& layout,
                     std::max(1.0, std::ceil(x1) - std::floor(x0)), height);
   }
   cairo_fill(cr);
+  // The path thin and half transparent: the bars are what matters.
+  cairo_set_source_rgba(cr, kChain.r / 255.0, kChain.g / 255.0, kChain.b / 255.0, 0.45);
   cairo_set_line_width(cr, 1);
   bool drawing = false;
   for (const ChainPoint& p : chain.path) {

@@ -95,9 +95,9 @@ struct TileEnd {
 };
 
 // The critical chain on the picture: every activity of its transfers (a
-// tile's busy window [start, end)), and the chain's path, one point where
-// each link starts (its sender, its send start) and one where it finishes
-// (its first receiver, its finish).
+// tile's busy window [start, end)), and the chain's path through the point
+// where each link starts sending (its sender, its send start), ending where
+// the last one finishes.
 struct ChainMark {
   uint16_t tile = 0;
   uint64_t start = 0;

@@ -333,7 +333,7 @@ TEST(TimelineExplain, MinimalExampleExactly) {
             "critical chain: 1 transfer, first to last\n"
             "  transfer 0: tile 0 -> 1; start 0 (first send 140), finish 181\n"
             "along the chain, the horizon's 186 cycles are:\n"
-            "  transferring                     181\n"
+            "  transferring                     181  (payloads 16, latency 165)\n"
             "  waiting on endpoints               0\n"
             "  waiting on hazards                 0  (memory rule 0)\n"
             "  waiting on encoding                0  (receive controls 0, alignment 0)\n"

@@ -489,7 +489,9 @@ LoweringResult<ChainExplanation> explain_critical_chain(const Topology& topology
     }
     cursor = std::max<uint64_t>(cursor, why.offset);
     link.transferring = link.finish > cursor ? link.finish - cursor : 0;
+    link.payload = std::min<uint64_t>(link.transferring, transfer_cycles(p));
     sum.transferring += link.transferring;
+    sum.payload += link.payload;
     cursor = std::max<uint64_t>(cursor, link.finish);
     out.links.push_back(std::move(link));
   }

@@ -90,12 +90,17 @@ struct ChainLink {
   // limits that fall there, and transferring (from there to its finish).
   std::vector<Wait> waits;
   uint64_t transferring = 0;
+  // Of those, the cycles its payload takes (its cycle count, fewer when it
+  // overlaps the link before); the rest is its rows' and the fabric's
+  // latency.
+  uint64_t payload = 0;
   uint64_t waited() const;
 };
 
 // The chain's cycles from 0 to the horizon by cause; they add up to it.
 struct ChainSummary {
   uint64_t transferring = 0;
+  uint64_t payload = 0;  // of the transferring, the payloads' own cycles
   uint64_t endpoints = 0;
   uint64_t hazards = 0;
   uint64_t memory = 0;  // of the hazards, the memory rule's

@@ -61,6 +61,7 @@ TEST(CriticalChain, AHazardPredecessorOffTheChain) {
   EXPECT_EQ(second.transferring, 153u);
 
   EXPECT_EQ(e.summary.transferring, 306u);
+  EXPECT_EQ(e.summary.payload, 200u);
   EXPECT_EQ(e.summary.hazards, 412u);
   EXPECT_EQ(e.summary.endpoints, 0u);
   EXPECT_EQ(e.summary.encoding, 0u);
@@ -92,6 +93,7 @@ TEST(CriticalChain, EndpointsBusyOnTheChain) {
   EXPECT_EQ(e.links[2].predecessor, std::optional<uint64_t>(1));
   EXPECT_EQ(e.links[1].predecessor, std::optional<uint64_t>(0));
   EXPECT_EQ(e.summary.transferring, 353u);
+  EXPECT_EQ(e.summary.payload, 300u);  // the first link's 53 cycles of latency are not overlapped
   EXPECT_EQ(e.summary.idle, 5u);
 }
 
