@@ -1,7 +1,6 @@
 #include "tools/common/event_log.h"
 
 #include <fmt/format.h>
-#include <spdlog/sinks/stdout_sinks.h>
 
 #include <cstdlib>
 #include <optional>
@@ -95,15 +94,12 @@ std::string event_text(const support::events::Event& event) {
   return out;
 }
 
-EventLog::EventLog(EventFilter filter, std::shared_ptr<spdlog::sinks::sink> sink)
-    : filter_(std::move(filter)), logger_("tessel", std::move(sink)) {
-  logger_.set_pattern("[%l] %v");
-  logger_.set_level(spdlog::level::debug);
-  logger_.flush_on(spdlog::level::debug);
-}
+EventLog::EventLog(EventFilter filter, std::FILE* out) : filter_(std::move(filter)), out_(out) {}
 
 void EventLog::receive(const support::events::Event& event) {
-  if (filter_.shows(event.target)) logger_.debug(event_text(event));
+  if (!filter_.shows(event.target)) return;
+  fmt::print(out_, "[debug] {}\n", event_text(event));
+  std::fflush(out_);
 }
 
 void install_event_log_from_environment() {
@@ -120,7 +116,7 @@ void install_event_log_from_environment() {
   }
   if (!filter.shows_any()) return;
   // Lives as long as the process: the last events may come from exit paths.
-  static EventLog log(std::move(filter), std::make_shared<spdlog::sinks::stderr_sink_st>());
+  static EventLog log(std::move(filter), stderr);
   support::events::set_receiver(&log);
 }
 

@@ -4,11 +4,11 @@
 // line each: "[debug] TARGET: MESSAGE name=value ...". Without it no receiver
 // is installed and the events cost what they always cost: one pointer test.
 //
-// The events facade (support/events.h) knows nothing of the logging library;
-// only this receiver does.
-#include <spdlog/logger.h>
-#include <spdlog/sinks/sink.h>
-
+// Written with fmt alone, not a logging library: one linked into every
+// program takes address space from the start, and under the tight limits of
+// the allocation-failure checks the snapshot's reading then fails where the
+// scheduling should. One line per event needs nothing more.
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -52,15 +52,16 @@ class EventFilter {
 // holds a space, a quote, an equals sign or a control character.
 std::string event_text(const support::events::Event& event);
 
-// Writes the events its filter shows to `sink` at level debug.
+// Writes the events its filter shows to `out`, "[debug] " and the event's
+// text, one line each, flushed at once.
 class EventLog : public support::events::Receiver {
  public:
-  EventLog(EventFilter filter, std::shared_ptr<spdlog::sinks::sink> sink);
+  EventLog(EventFilter filter, std::FILE* out);
   void receive(const support::events::Event& event) override;
 
  private:
   EventFilter filter_;
-  spdlog::logger logger_;
+  std::FILE* out_;
 };
 
 // Reads TESSEL_LOG once and, when it shows some target, installs an EventLog

@@ -1,9 +1,9 @@
 #include "tools/common/event_log.h"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
-#include <sstream>
+#include <cstdio>
+#include <cstdlib>
 
 namespace tessel::tools {
 namespace {
@@ -64,9 +64,11 @@ TEST(EventFilter, DirectivesNotUnderstoodAreSetAside) {
 }
 
 TEST(EventLog, OneLinePerShownEvent) {
-  std::ostringstream out;
-  auto sink = std::make_shared<spdlog::sinks::ostream_sink_st>(out);
-  EventLog log(EventFilter::parse("tessel_codegen::exchange=debug"), sink);
+  char* buffer = nullptr;
+  std::size_t size = 0;
+  std::FILE* out = open_memstream(&buffer, &size);
+  ASSERT_NE(out, nullptr);
+  EventLog log(EventFilter::parse("tessel_codegen::exchange=debug"), out);
   log.receive(Event{"tessel_codegen::exchange",
                     "finished incremental instruction-alignment validation",
                     {{"transfers", "12"}, {"elapsed_ms", "3"}, {"success", "true"}}});
@@ -75,7 +77,10 @@ TEST(EventLog, OneLinePerShownEvent) {
                     "exchange choices require reoptimization after placement",
                     {{"phase", "2"}, {"error", "exchange schedule is not encodable: \"x\""},
                      {"note", ""}, {"pair", "a=b"}}});
-  EXPECT_EQ(out.str(),
+  std::fclose(out);
+  const std::string written(buffer, size);
+  std::free(buffer);
+  EXPECT_EQ(written,
             "[debug] tessel_codegen::exchange: finished incremental instruction-alignment "
             "validation transfers=12 elapsed_ms=3 success=true\n"
             "[debug] tessel_codegen::exchange::reuse: exchange choices require reoptimization "
