@@ -9,9 +9,9 @@
 namespace tessel::e2e {
 namespace {
 
-// The benchmark with TESSEL_LOG set to `spec`.
-RunResult run_bench_logging(const std::string& spec, const std::vector<std::string>& args) {
-  std::vector<std::string> all = {"TESSEL_LOG=" + spec, TESSEL_BENCH_BINARY};
+// The benchmark with TESSEL_LOG set to `setting`.
+RunResult run_bench_logging(const std::string& setting, const std::vector<std::string>& args) {
+  std::vector<std::string> all = {"TESSEL_LOG=" + setting, TESSEL_BENCH_BINARY};
   all.insert(all.end(), args.begin(), args.end());
   return run_program("/usr/bin/env", all);
 }
@@ -81,11 +81,11 @@ TEST(Events, TargetsLevelsAndWhatIsNotUnderstood) {
             std::string::npos);
 
   // Levels that hide debug events, and an empty value, change nothing.
-  for (const std::string spec : {"", "off", "info", "tessel_exchange=warn"}) {
-    const RunResult quiet = run_bench_logging(spec, {snapshot, "--phase", "1"});
+  for (const std::string setting : {"", "off", "info", "tessel_exchange=warn"}) {
+    const RunResult quiet = run_bench_logging(setting, {snapshot, "--phase", "1"});
     EXPECT_EQ(quiet.status, 0);
-    EXPECT_EQ(quiet.err, "") << spec;
-    EXPECT_EQ(mask_timings(quiet.out), mask_timings(plain.out)) << spec;
+    EXPECT_EQ(quiet.err, "") << setting;
+    EXPECT_EQ(mask_timings(quiet.out), mask_timings(plain.out)) << setting;
   }
 
   // A directive not understood is named, and the run goes on without it.

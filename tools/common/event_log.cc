@@ -48,12 +48,12 @@ bool needs_quotes(std::string_view value) {
 
 }  // namespace
 
-EventFilter EventFilter::parse(std::string_view spec) {
+EventFilter EventFilter::parse(std::string_view setting) {
   EventFilter filter;
-  while (!spec.empty()) {
-    const std::size_t comma = spec.find(',');
-    const std::string_view item = trimmed(spec.substr(0, comma));
-    spec = comma == std::string_view::npos ? std::string_view() : spec.substr(comma + 1);
+  while (!setting.empty()) {
+    const std::size_t comma = setting.find(',');
+    const std::string_view item = trimmed(setting.substr(0, comma));
+    setting = comma == std::string_view::npos ? std::string_view() : setting.substr(comma + 1);
     if (item.empty()) continue;
     const std::size_t equals = item.find('=');
     const std::string_view target =
@@ -106,9 +106,9 @@ void install_event_log_from_environment() {
   static bool done = false;
   if (done) return;
   done = true;
-  const char* spec = std::getenv(kEventLogVariable);
-  if (spec == nullptr || *spec == '\0') return;
-  EventFilter filter = EventFilter::parse(spec);
+  const char* setting = std::getenv(kEventLogVariable);
+  if (setting == nullptr || *setting == '\0') return;
+  EventFilter filter = EventFilter::parse(setting);
   for (const std::string& r : filter.rejected()) {
     fmt::print(stderr, "warning: {}: ignoring {}: expected LEVEL or TARGET=LEVEL with a level of "
                "off, error, warn, info, debug or trace\n",

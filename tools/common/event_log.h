@@ -30,7 +30,7 @@ inline constexpr const char* kEventLogVariable = "TESSEL_LOG";
 // no directive names are hidden.
 class EventFilter {
  public:
-  static EventFilter parse(std::string_view spec);
+  static EventFilter parse(std::string_view setting);
 
   bool shows(std::string_view target) const;
   // Whether any target may be shown at all.

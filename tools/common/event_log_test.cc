@@ -12,7 +12,7 @@ using support::events::Event;
 
 TEST(EventFilter, DirectivesAndTheirReach) {
   struct Case {
-    const char* spec;
+    const char* setting;
     std::vector<std::pair<const char*, bool>> shows;
   };
   const std::vector<Case> cases = {
@@ -41,15 +41,15 @@ TEST(EventFilter, DirectivesAndTheirReach) {
       {"", {{"tessel_exchange", false}}},
   };
   for (const Case& c : cases) {
-    const EventFilter f = EventFilter::parse(c.spec);
-    EXPECT_TRUE(f.rejected().empty()) << c.spec;
+    const EventFilter f = EventFilter::parse(c.setting);
+    EXPECT_TRUE(f.rejected().empty()) << c.setting;
     bool any = false;
     for (const auto& [target, shown] : c.shows) {
-      EXPECT_EQ(f.shows(target), shown) << c.spec << " / " << target;
+      EXPECT_EQ(f.shows(target), shown) << c.setting << " / " << target;
       any |= shown;
     }
     if (any) {
-      EXPECT_TRUE(f.shows_any()) << c.spec;
+      EXPECT_TRUE(f.shows_any()) << c.setting;
     }
   }
   EXPECT_FALSE(EventFilter::parse("off").shows_any());

@@ -75,6 +75,16 @@ std::string explanation_text(const ChainExplanation& e) {
   out += fmt::format("  waiting on encoding     {:>12}  (receive controls {}, alignment {})\n",
                      s.encoding, s.receive_controls, s.alignment);
   out += fmt::format("  idle after the chain    {:>12}\n", s.idle);
+  // horizon = payloads + latency + waits + idle, so the gap is the same
+  // parts with the bound taken from the payloads.
+  const int64_t beyond = static_cast<int64_t>(s.payload) - static_cast<int64_t>(b.phase());
+  out += fmt::format(
+      "gap to the bound, {} cycles: hazards {} + endpoints {} + encoding {} + latency {} + idle "
+      "{} {} {} {}\n",
+      gap, s.hazards, s.endpoints, s.encoding, s.transferring - s.payload, s.idle,
+      beyond < 0 ? "-" : "+", beyond < 0 ? -beyond : beyond,
+      beyond < 0 ? "(the bound beyond the chain's payloads)"
+                 : "(the chain's payloads beyond the bound)");
   return out;
 }
 
@@ -124,6 +134,8 @@ std::string explanation_json(uint32_t phase, const ChainExplanation& e) {
         {"phase", bound},
         {"hazard_chain", hazard_chain}}},
       {"gap_to_bound", e.horizon > bound ? e.horizon - bound : 0},
+      {"payload_beyond_bound", static_cast<int64_t>(e.summary.payload) -
+                                   static_cast<int64_t>(bound)},
       {"chain", links},
       {"summary",
        {{"transferring", s.transferring},

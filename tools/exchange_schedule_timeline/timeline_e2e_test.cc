@@ -337,7 +337,9 @@ TEST(TimelineExplain, MinimalExampleExactly) {
             "  waiting on endpoints               0\n"
             "  waiting on hazards                 0  (memory rule 0)\n"
             "  waiting on encoding                0  (receive controls 0, alignment 0)\n"
-            "  idle after the chain               5\n");
+            "  idle after the chain               5\n"
+            "gap to the bound, 0 cycles: hazards 0 + endpoints 0 + encoding 0 + latency 165 + "
+            "idle 5 - 170 (the bound beyond the chain's payloads)\n");
   // Without --explain the output is what it was, up to the explanation.
   const RunResult plain = run_timeline({example("minimal.json"), "--phase", "7", "-o", png});
   ASSERT_EQ(plain.status, 0);
@@ -371,6 +373,15 @@ TEST(TimelineExplain, JsonAgreesWithTheBenchmarkAndAddsUp) {
                                 j["bounds"]["hazard"].get<uint64_t>()));
       EXPECT_LE(bound, horizon);
       EXPECT_EQ(j["gap_to_bound"].get<uint64_t>(), horizon - bound);
+      // The gap's parts: the waits, the latency, the idle tail and the
+      // payloads beyond the bound.
+      EXPECT_EQ(static_cast<int64_t>(j["summary"]["hazards"].get<uint64_t>() +
+                                     j["summary"]["endpoints"].get<uint64_t>() +
+                                     j["summary"]["encoding"].get<uint64_t>() +
+                                     j["summary"]["latency"].get<uint64_t>() +
+                                     j["summary"]["idle"].get<uint64_t>()) +
+                    j["payload_beyond_bound"].get<int64_t>(),
+                static_cast<int64_t>(horizon - bound));
       const auto& sum = j["summary"];
       EXPECT_EQ(sum["transferring"].get<uint64_t>() + sum["endpoints"].get<uint64_t>() +
                     sum["hazards"].get<uint64_t>() + sum["encoding"].get<uint64_t>() +
