@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
 
 namespace tessel::support {
@@ -21,6 +22,11 @@ std::pair<uint32_t, size_t> code_point_at(std::string_view text, size_t i) {
     cp = (cp << 6) | (b & 0x3F);
   }
   return {cp, len};
+}
+
+// The length in bytes of the character at text[i].
+size_t character_at(std::string_view text, size_t i) {
+  return std::max<size_t>(code_point_at(text, i).second, 1);
 }
 
 }  // namespace
@@ -63,6 +69,22 @@ std::string debug_quoted(std::string_view text) {
     i += len;
   }
   out.push_back('"');
+  return out;
+}
+
+std::string quoted_input(std::string_view text, InputQuote quote) {
+  size_t cut = 0;
+  size_t characters = 0;
+  while (cut < text.size() && characters < kQuotedInputCharacters) {
+    cut += character_at(text, cut);
+    ++characters;
+  }
+  const std::string_view shown = text.substr(0, cut);
+  std::string out = quote == InputQuote::Debug ? debug_quoted(shown) : fmt::format("`{}`", shown);
+  if (cut == text.size()) return out;
+  // In characters like the limit, so the marker and the cut agree on units.
+  for (size_t i = cut; i < text.size(); i += character_at(text, i)) ++characters;
+  out += fmt::format("\u2026 ({} characters in all)", characters);
   return out;
 }
 

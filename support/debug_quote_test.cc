@@ -28,5 +28,58 @@ TEST(DebugQuoted, EscapesPerCodePoint) {
   for (const Case& c : cases) EXPECT_EQ(debug_quoted(c.text), c.quoted) << c.quoted;
 }
 
+// Input text is quoted whole up to the limit, and cut after that many
+// characters, never inside a UTF-8 sequence or an escape, with the whole
+// text's length after the closing quote.
+TEST(QuotedInput, CutsAfterTheLimitOnACharacterBoundary) {
+  constexpr std::size_t kLimit = kQuotedInputCharacters;
+  static_assert(kLimit == 256, "the cases below are written for the documented limit");
+  const std::string a(kLimit, 'a');
+  const std::string e_acute = [] {
+    std::string out;
+    for (std::size_t i = 0; i < kLimit; ++i) out += "\xc3\xa9";
+    return out;
+  }();
+  struct Case {
+    std::string text;
+    InputQuote quote;
+    std::string quoted;
+  };
+  const Case cases[] = {
+      {"", InputQuote::Debug, R"("")"},
+      {"", InputQuote::Backtick, "``"},
+      {"Word64", InputQuote::Backtick, "`Word64`"},
+      {"x\"y\n", InputQuote::Debug, R"("x\"y\n")"},
+      // Exactly at the limit: as the quoting alone shows it.
+      {a, InputQuote::Debug, "\"" + a + "\""},
+      {a, InputQuote::Backtick, "`" + a + "`"},
+      {e_acute, InputQuote::Debug, "\"" + e_acute + "\""},
+      // One character over: cut, and the marker counts every character.
+      {a + "b", InputQuote::Debug, "\"" + a + "\"\u2026 (257 characters in all)"},
+      {a + "b", InputQuote::Backtick, "`" + a + "`\u2026 (257 characters in all)"},
+      {e_acute + "\xc3\xa9", InputQuote::Backtick,
+       "`" + e_acute + "`\u2026 (257 characters in all)"},
+      // The character at the cut is taken whole: a four-byte sequence, an
+      // escaped control character, a byte that is no UTF-8 (one character).
+      {a.substr(1) + "\xf0\x9f\x98\x80" + "xyz", InputQuote::Backtick,
+       "`" + a.substr(1) + "\xf0\x9f\x98\x80`\u2026 (259 characters in all)"},
+      {a.substr(1) + "\n\n", InputQuote::Debug,
+       "\"" + a.substr(1) + "\\n\"\u2026 (257 characters in all)"},
+      {a.substr(1) + "\x01" + std::string(1000, '\xff'), InputQuote::Debug,
+       "\"" + a.substr(1) + "\\u{1}\"\u2026 (1256 characters in all)"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(quoted_input(c.text, c.quote), c.quoted) << c.text.size() << " bytes";
+  }
+}
+
+// The quoted text of an input of any length stays within a bound.
+TEST(QuotedInput, StaysShortForAnyLength) {
+  const std::string huge(5'000'000, '\x1f');
+  const std::string quoted = quoted_input(huge, InputQuote::Debug);
+  EXPECT_EQ(quoted.size(), 2 + kQuotedInputCharacters * 6 +
+                               std::string("\u2026 (5000000 characters in all)").size());
+}
+
 }  // namespace
 }  // namespace tessel::support

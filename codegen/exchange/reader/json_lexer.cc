@@ -233,6 +233,7 @@ bool JsonLexer::any_string(bool keep) {
     push_utf8(scratch_, cp);
   }
   if (keep && !valid_utf8(scratch_)) return fail("invalid unicode code point");
+  text_ = scratch_;
   return true;
 }
 
@@ -404,7 +405,7 @@ bool JsonLexer::invalid_type(std::string_view expected) {
     case '"':
       eat();
       if (!string(true)) return false;
-      unexpected = "string " + support::debug_quoted(scratch_);
+      unexpected = "string " + support::quoted_input(text_, support::InputQuote::Debug);
       break;
     case '[':
       unexpected = "sequence";

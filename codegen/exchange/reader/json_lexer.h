@@ -109,16 +109,18 @@ class JsonLexer {
   // surrogates; without, only the escapes' syntax and control characters are
   // checked (a skipped value may hold any bytes).
   bool string(bool keep) {
-    // Mostly a run of ASCII up to the closing quote: nothing to decode or check.
+    // Mostly a run of ASCII up to the closing quote: nothing to decode or
+    // check, and text() views it where it stands, however long it is.
     size_t end = pos_;
     while (end < in_.size() && plain(in_[end])) ++end;
     if (end == in_.size() || in_[end] != '"') return any_string(keep);
-    if (keep) scratch_.assign(in_.substr(pos_, end - pos_));
+    if (keep) text_ = in_.substr(pos_, end - pos_);
     pos_ = end + 1;
     examined_ = pos_;
     return true;
   }
-  const std::string& text() const { return scratch_; }
+  // Valid until the next string is read.
+  std::string_view text() const { return text_; }
   // A number whose sign (if any) has been consumed.
   bool number(bool positive, JsonNumber& out);
   // An unsigned integer of at most `max`, named `name` in messages ("u32").
@@ -175,7 +177,8 @@ class JsonLexer {
   size_t pos_ = 0;
   size_t examined_ = 0;
   bool looked_past_end_ = false;
-  std::string scratch_;
+  std::string_view text_;
+  std::string scratch_;  // a decoded string that is not in the text as it stands
   std::string frames_;
   std::string message_;
   size_t error_at_ = 0;

@@ -12,6 +12,7 @@
 
 #include "codegen/exchange/reader/json_lexer.h"
 #include "codegen/exchange/reader/snapshot_format.h"
+#include "support/debug_quote.h"
 
 namespace tessel::codegen::exchange::detail {
 namespace {
@@ -43,8 +44,9 @@ class StreamDecoder {
   bool width_variant(ExchangeItemWidth& out) {
     const WidthVariant* variant = find_width_variant(lex_.text());
     if (variant == nullptr) {
-      return fail(
-          fmt::format("unknown variant `{}`, expected {}", lex_.text(), expected_width_variants()));
+      return fail(fmt::format("unknown variant {}, expected {}",
+                              support::quoted_input(lex_.text(), support::InputQuote::Backtick),
+                              expected_width_variants()));
     }
     out = variant->width;
     return true;
@@ -165,7 +167,7 @@ class StreamDecoder {
       if (c != '"') return fail("key must be a string");
       lex_.eat();
       if (!lex_.string(true)) return false;
-      const auto found = std::find(names.begin(), names.end(), std::string_view(lex_.text()));
+      const auto found = std::find(names.begin(), names.end(), lex_.text());
       const auto index = static_cast<size_t>(found - names.begin());
       if (found != names.end() && (seen >> index & 1u) != 0) {
         // The record's end is looked for before the error is placed, so it

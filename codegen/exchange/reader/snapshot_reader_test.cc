@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "codegen/exchange/reader/json_snapshot_stream.h"
+#include "support/debug_quote.h"
 
 namespace tessel::codegen::exchange {
 namespace {
@@ -348,6 +349,81 @@ TEST(SnapshotReader, ReportsExactErrorsAndPositions) {
     const auto result = parse_snapshot(json);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), message);
+    EXPECT_FALSE(fast_decode_snapshot(json).has_value());
+  }
+}
+
+// Every message that quotes a string of the input quotes at most
+// support::kQuotedInputCharacters characters of it, then says how long it was;
+// the position is where the whole string ends, as for a short one. Keys are
+// never quoted: a duplicate is named by the format's own field name, and an
+// unknown key is skipped however long it is.
+TEST(SnapshotReader, QuotesAtMostTheLimitOfAnyInputString) {
+  static_assert(support::kQuotedInputCharacters == 256);
+  const std::string at_limit(256, 'W');
+  const std::string over(3000, 'W');
+  const std::string shown = over.substr(0, 256);
+  const auto cut = [](std::string_view quoted, size_t total) {
+    return fmt::format("{}\u2026 ({} characters in all)", quoted, total);
+  };
+  // 300 characters written as escapes: 6 bytes of input each.
+  std::string escaped;
+  std::string decoded_shown;
+  for (int i = 0; i < 300; ++i) escaped += i % 2 == 0 ? "\\u00e9" : "\\u0001";
+  for (int i = 0; i < 128; ++i) decoded_shown += "\xc3\xa9\\u{1}";
+  const std::string head = "{\"schema_version\": ";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      // A variant name: as it stands, between backticks.
+      {in_transfer("[0, [4096], [], 16, \"" + at_limit + "\"]"),
+       "unknown variant `" + at_limit + "`, expected `Word32` or `Paired64` at line 2 column 278"},
+      {in_transfer("[0, [4096], [], 16, \"" + at_limit + "X\"]"),
+       "unknown variant " + cut("`" + at_limit + "`", 257) +
+           ", expected `Word32` or `Paired64` at line 2 column 279"},
+      {in_transfer("[0, [4096], [], 16, \"" + over + "\"]"),
+       "unknown variant " + cut("`" + shown + "`", 3000) +
+           ", expected `Word32` or `Paired64` at line 2 column 3022"},
+      {in_transfer("[0, [4096], [], 16, {\"" + over + "\": null}]"),
+       "unknown variant " + cut("`" + shown + "`", 3000) +
+           ", expected `Word32` or `Paired64` at line 2 column 3023"},
+      // A string where something else is expected: debug-quoted.
+      {head + "\"" + at_limit + "\", ",
+       "invalid type: string \"" + at_limit + "\", expected u32 at line 1 column 277"},
+      {head + "\"" + at_limit + "X\", ", "invalid type: string " +
+                                             cut("\"" + at_limit + "\"", 257) +
+                                             ", expected u32 at line 1 column 278"},
+      {head + "\"" + over + "\", ", "invalid type: string " + cut("\"" + shown + "\"", 3000) +
+                                        ", expected u32 at line 1 column 3021"},
+      {head + "\"" + escaped + "\", ", "invalid type: string " +
+                                           cut("\"" + decoded_shown + "\"", 300) +
+                                           ", expected u32 at line 1 column 1821"},
+      {in_transfer("{\"source\": 0, \"source_addresses\": [1, \"" + over + "\"]}"),
+       "invalid type: string " + cut("\"" + shown + "\"", 3000) +
+           ", expected u32 at line 2 column 3040"},
+      {"{\"schema_version\": 3, \"tile_count\": 4, \"phases\": [\"" + over + "\"]}",
+       "invalid type: string " + cut("\"" + shown + "\"", 3000) +
+           ", expected struct ExchangeScheduleProblem at line 1 column 3052"},
+      {"{\"schema_version\": 3, \"tile_count\": 4, \"phases\": \"" + over + "\"}",
+       "invalid type: string " + cut("\"" + shown + "\"", 3000) +
+           ", expected a sequence at line 1 column 3051"},
+      {in_transfer("[0, [4096], [], 16, {\"Word32\": \"" + over + "\"}]"),
+       "invalid type: string " + cut("\"" + shown + "\"", 3000) +
+           ", expected unit at line 2 column 3033"},
+      {"\"" + over + "\"", "invalid type: string " + cut("\"" + shown + "\"", 3000) +
+                               ", expected struct ExchangeScheduleSnapshot at line 1 column 3002"},
+      // Keys.
+      {"{\"" + over + "\": 0, \"schema_version\": 3, \"schema_version\": 3}",
+       "duplicate field `schema_version` at line 1 column 3046"},
+      {"{\"" + over + "\": 0, \"tile_count\": 4, \"phases\": []}",
+       "missing field `schema_version` at line 1 column 3038"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& [json, message] = cases[i];
+    SCOPED_TRACE(message);
+    offer_as_seed("long", i, json);
+    const auto result = parse_snapshot(json);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), message);
+    EXPECT_LT(result.error().size(), 1024u);
     EXPECT_FALSE(fast_decode_snapshot(json).has_value());
   }
 }
