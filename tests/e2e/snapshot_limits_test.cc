@@ -1,5 +1,6 @@
 // Snapshots that cannot fit in memory, run through the executable: each ends
-// in a parse error with its cause and status 1, in bounded time.
+// in a parse error with its cause and status 1, in bounded time. Strings of
+// millions of characters end in an error of a few hundred bytes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -164,6 +165,47 @@ TEST(SnapshotLimits, RunningOutOfMemoryIsAParseError) {
     EXPECT_EQ(r.status, 1) << path;
     EXPECT_EQ(r.out, "") << path;
     EXPECT_EQ(r.err, parse_error(path, "Cannot allocate memory (os error 12)"));
+  }
+}
+
+// Every program that reads snapshots quotes at most 256 characters of a
+// string of the input in its error, however long the string is, with the
+// position of the string's end as ever.
+TEST(SnapshotLimits, LongStringsAreQuotedShortByEveryProgram) {
+  const ScratchDir scratch("tessel-limits");
+  const auto write = [&](const std::string& name, const std::string& before, size_t length, char c,
+                         const std::string& after) {
+    const std::string path = scratch.path(name);
+    std::ofstream out(path, std::ios::binary);
+    out << before << std::string(length, c) << after;
+    return path;
+  };
+  const std::string transfer_head =
+      R"({"schema_version":3,"tile_count":4,"phases":[{"phase":7,"transfers":[{"source":0,)"
+      R"("source_addresses":[4096],"destinations":[{"tile":1,"address":8192}],"words":16,"width":")";
+  const std::string width = write("width.json", transfer_head, 10'000'000, 'W', "\"}]}]}\n");
+  const std::string schema = write("schema.json", R"({"schema_version":")", 5'000'000, 'k',
+                                   R"(","tile_count":4,"phases":[]})");
+  const std::pair<std::string, std::string> cases[] = {
+      {width, "unknown variant `" + std::string(256, 'W') +
+                  "`\u2026 (10000000 characters in all), expected `Word32` or `Paired64` at line 1 "
+                  "column " +
+                  std::to_string(transfer_head.size() + 10'000'000 + 1)},
+      {schema, "invalid type: string \"" + std::string(256, 'k') +
+                   "\"\u2026 (5000000 characters in all), expected u32 at line 1 column 5000020"},
+  };
+  for (const auto& [path, cause] : cases) {
+    const RunResult runs[] = {
+        run_bench({path}),
+        run_profile({path}),
+        run_program(TESSEL_RESULTS_BINARY, {"plan", path, "--shards", "1"}),
+    };
+    for (const RunResult& r : runs) {
+      EXPECT_EQ(r.status, 1) << path;
+      EXPECT_EQ(r.out, "") << path;
+      EXPECT_EQ(r.err, parse_error(path, cause));
+      EXPECT_LT(r.err.size(), 1024u) << path;
+    }
   }
 }
 
