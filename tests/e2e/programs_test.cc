@@ -125,18 +125,23 @@ TEST(Programs, AllocationFailureEndsInAReportAfterThePrintedLines) {
   const std::string header =
       "snapshot=" + snap + " tiles=1472 phases=1 warmup=0 iterations=1 repeatAware=true\n";
   int out_of_memory = 0;
-  for (uint64_t mib = 8; mib <= 64; mib += 8) {
-    const RunResult r = run_bench({snap}, RunLimits{mib << 20});
-    ASSERT_TRUE(r.status == 0 || r.status == 1) << mib << " MiB: status " << r.status << "\n"
+  const auto run_within = [&](uint64_t kib) {
+    const RunResult r = run_bench({snap}, RunLimits{kib << 10});
+    ASSERT_TRUE(r.status == 0 || r.status == 1) << kib << " KiB: status " << r.status << "\n"
                                                 << r.err;
-    if (r.status == 0) continue;
-    EXPECT_EQ(r.err.rfind("Error: ", 0), 0u) << mib << " MiB: " << r.err;
-    EXPECT_TRUE(r.out.empty() || r.out.back() == '\n') << mib << " MiB: " << r.out;
+    if (r.status == 0) return;
+    EXPECT_EQ(r.err.rfind("Error: ", 0), 0u) << kib << " KiB: " << r.err;
+    EXPECT_TRUE(r.out.empty() || r.out.back() == '\n') << kib << " KiB: " << r.out;
     if (r.err == "Error: out of memory: an allocation of the run failed\n") {
-      EXPECT_EQ(r.out, header) << mib << " MiB";
+      EXPECT_EQ(r.out, header) << kib << " KiB";
       ++out_of_memory;
     }
-  }
+  };
+  // The limits at which the snapshot is read but its scheduling runs out of
+  // memory lie within a mebibyte above what the program itself takes, which
+  // moves whenever the program grows: they are looked for in small steps.
+  for (uint64_t kib = 8 << 10; kib < 16 << 10 && out_of_memory == 0; kib += 256) run_within(kib);
+  for (uint64_t mib = 16; mib <= 64; mib += 8) run_within(mib << 10);
   EXPECT_GT(out_of_memory, 0) << "no limit made scheduling run out of memory";
 #endif
 }
