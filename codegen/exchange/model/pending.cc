@@ -64,19 +64,87 @@ bool spans_share_effective_memory_element(uint32_t start_a, uint32_t words_a, ui
 }
 
 void PendingTransfer::refresh_source_elements() {
-  // Neighbouring source addresses mostly share their elements; skipping an
-  // element equal to the last one kept bounds the list by the distinct runs
-  // (one transfer may name millions of addresses).
+  // One transfer may name millions of addresses, and neighbouring ones mostly
+  // share their elements: an element equal to the last one kept is skipped.
+  // Whenever the list fills its room, it is sorted and its repeats dropped,
+  // and the room doubles only while more than half of it stays distinct: the
+  // list never holds more than four times the distinct elements, of which a
+  // tile's memory has about 131,000, however the addresses alternate.
   std::vector<ExchangeMemoryElement> elements;
+  std::size_t room = 4096;
+  const auto compact = [&] {
+    std::sort(elements.begin(), elements.end());
+    elements.erase(std::unique(elements.begin(), elements.end()), elements.end());
+  };
   for (uint32_t s : source_addresses) {
     for_each_span_element(s, words, [&](ExchangeMemoryElement e) {
-      if (elements.empty() || elements.back() != e) elements.push_back(e);
+      if (!elements.empty() && elements.back() == e) return true;
+      if (elements.size() == room) {
+        compact();
+        if (elements.size() > room / 2) room *= 2;
+      }
+      elements.push_back(e);
       return true;
     });
   }
-  std::sort(elements.begin(), elements.end());
-  elements.erase(std::unique(elements.begin(), elements.end()), elements.end());
+  compact();
   source_elements = std::move(elements);
+}
+
+std::span<const ByteRange> SourceRanges::of(const PendingTransfer& t) {
+  const std::span<const uint32_t> addresses = t.source_addresses;
+  const uint64_t bytes = 4 * uint64_t{t.words};
+  constexpr std::size_t kBlock = std::size_t{1} << 16;
+  ranges_.clear();
+  std::size_t i = 0;
+  while (i < addresses.size()) {
+    // A range takes the room of four addresses, twice over (the ranges and
+    // their merged copy). Under a sixteenth of the addresses they take less
+    // than half a copy of them; past that, ranges that keep not joining
+    // could take several copies, and one sorted copy is the bound.
+    if (ranges_.size() > addresses.size() / 16) return all_at_once(addresses, bytes);
+    // A block at least as long as the ranges keeps the merging linear.
+    const std::size_t room = std::max(kBlock, ranges_.size());
+    block_.clear();
+    for (; i < addresses.size() && block_.size() < room; ++i) {
+      if (block_.empty() || block_.back() != addresses[i]) block_.push_back(addresses[i]);
+    }
+    std::sort(block_.begin(), block_.end());
+    merged_.clear();
+    const auto join = [&](uint64_t start, uint64_t end) {
+      if (!merged_.empty() && start <= merged_.back().end) {
+        merged_.back().end = std::max(merged_.back().end, end);
+      } else {
+        merged_.push_back({start, end});
+      }
+    };
+    auto r = ranges_.begin();
+    for (uint32_t a : block_) {
+      for (; r != ranges_.end() && r->start <= a; ++r) join(r->start, r->end);
+      join(a, a + bytes);
+    }
+    for (; r != ranges_.end(); ++r) join(r->start, r->end);
+    std::swap(ranges_, merged_);
+  }
+  return ranges_;
+}
+
+std::span<const ByteRange> SourceRanges::all_at_once(std::span<const uint32_t> addresses,
+                                                     uint64_t bytes) {
+  std::vector<ByteRange>().swap(merged_);
+  std::vector<uint32_t>().swap(block_);
+  block_.assign(addresses.begin(), addresses.end());
+  std::sort(block_.begin(), block_.end());
+  ranges_.clear();
+  for (uint32_t a : block_) {
+    if (!ranges_.empty() && a <= ranges_.back().end) {
+      ranges_.back().end = std::max(ranges_.back().end, a + bytes);
+    } else {
+      ranges_.push_back({a, a + bytes});
+    }
+  }
+  std::vector<uint32_t>().swap(block_);
+  return ranges_;
 }
 
 namespace {

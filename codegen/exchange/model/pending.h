@@ -77,6 +77,35 @@ struct PendingTransfer {
   friend bool operator==(const PendingTransfer&, const PendingTransfer&) = default;
 };
 
+// A half-open range of byte addresses, wide enough for an end at 2^32.
+struct ByteRange {
+  uint64_t start = 0;
+  uint64_t end = 0;
+  friend bool operator==(const ByteRange&, const ByteRange&) = default;
+};
+
+// The bytes a transfer's sends read: the union of [s, s + 4 * words) over its
+// source addresses, as ascending ranges, joined wherever they overlap or
+// touch. One object serves transfer after transfer and keeps its buffers.
+//
+// The addresses are taken a block at a time, sorted and merged into the
+// ranges so far, and an address equal to the one before it is passed over,
+// so the memory this takes follows the ranges rather than the addresses: a
+// Repeat may read the same few ranges millions of times. Addresses whose
+// ranges do not join are sorted all at once instead, in one copy of them.
+class SourceRanges {
+ public:
+  // Valid until the next call.
+  std::span<const ByteRange> of(const PendingTransfer& t);
+
+ private:
+  std::span<const ByteRange> all_at_once(std::span<const uint32_t> addresses, uint64_t bytes);
+
+  std::vector<uint32_t> block_;
+  std::vector<ByteRange> ranges_;
+  std::vector<ByteRange> merged_;
+};
+
 // Starts fetching a transfer's record, a placement or two before it is
 // placed: records lie anywhere in a phase's array, in an order unrelated to
 // the placement order, and a placement otherwise begins by waiting for one.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <random>
@@ -214,8 +215,7 @@ TEST(MemoryElements, SharingAgreesWithTheElementLists) {
     for (uint32_t wa : lengths) {
       for (uint32_t b : places) {
         for (uint32_t wb : lengths) {
-          const bool expected =
-              elements_intersect(span_elements(a, wa), span_elements(b, wb));
+          const bool expected = elements_intersect(span_elements(a, wa), span_elements(b, wb));
           ASSERT_EQ(spans_share_effective_memory_element(a, wa, b, wb), expected)
               << std::hex << a << " " << wa << " " << b << " " << wb;
           shared += expected ? 1 : 0;
@@ -234,6 +234,87 @@ TEST(PendingTransfer, RepeatedElementsAppearOnce) {
   p.source_addresses = {0x4100, 0x10, 0x4200};
   p.refresh_source_elements();
   EXPECT_EQ(p.source_elements, (std::vector<ExchangeMemoryElement>{{false, 0}, {false, 1}}));
+}
+
+// Address lists of Repeat transfers: a few addresses in any order, long
+// runs of one, walks through memory, distinct addresses far apart, words
+// that make neighbours overlap, touch or not, near the top of the memory.
+using AddressList = std::pair<std::vector<uint32_t>, uint32_t>;  // addresses, words
+
+const std::vector<AddressList>& repeat_lists() {
+  static const std::vector<AddressList> lists = [] {
+    std::mt19937 rng(7);
+    const auto below = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
+    std::vector<AddressList> out = {
+        {{0x1000}, 16},
+        {{0x20, 0x10, 0x20, 0x0}, 4},
+        {{0xFFFFFFF0, 0xFFFFFFE0, 0xFFFFFFF0}, 4},
+    };
+    for (const uint32_t size : {100u, 70'000u, 200'000u}) {
+      for (const uint32_t words : {1u, 4u, 5u, 4148u}) {
+        std::vector<uint32_t> few, walk, clustered, scattered, mixed;
+        const uint32_t choices[] = {0x40, 0x80000, 0x4000, 0x44};
+        for (uint32_t i = 0; i < size; ++i) {
+          few.push_back(choices[below(i < size / 2 ? 2 : 4)]);
+          walk.push_back(4 * (i % 65'536));
+          clustered.push_back(64 * below(2048));
+          scattered.push_back(64 * below(1u << 26));
+          mixed.push_back(below(8) == 0 ? 64 * below(1u << 20) : 4 * below(64));
+        }
+        for (auto* list : {&few, &walk, &clustered, &scattered, &mixed}) {
+          out.emplace_back(std::move(*list), words);
+        }
+      }
+    }
+    return out;
+  }();
+  return lists;
+}
+
+// The ranges, a block of addresses at a time or all at once, are the sweep
+// over every address sorted: one object for every list, its buffers kept.
+TEST(SourceRanges, AreTheSweepOfTheSortedAddresses) {
+  SourceRanges ranges;
+  for (const auto& [addresses, words] : repeat_lists()) {
+    std::vector<uint32_t> sorted = addresses;
+    std::sort(sorted.begin(), sorted.end());
+    std::vector<ByteRange> expected;
+    for (uint32_t a : sorted) {
+      const uint64_t end = uint64_t{a} + 4 * uint64_t{words};
+      if (!expected.empty() && a <= expected.back().end) {
+        expected.back().end = std::max(expected.back().end, end);
+      } else {
+        expected.push_back({a, end});
+      }
+    }
+    PendingTransfer p;
+    p.words = words;
+    p.source_addresses = addresses;
+    const auto found = ranges.of(p);
+    ASSERT_EQ(std::vector<ByteRange>(found.begin(), found.end()), expected)
+        << addresses.size() << " addresses of " << words << " words";
+  }
+}
+
+// However the addresses alternate, the elements are every element of every
+// span, each once and ascending.
+TEST(PendingTransfer, SourceElementsAreEveryElementOnce) {
+  for (const auto& [addresses, words] : repeat_lists()) {
+    std::vector<ExchangeMemoryElement> expected;
+    for (uint32_t a : addresses) {
+      for_each_span_element(a, words, [&](ExchangeMemoryElement e) {
+        expected.push_back(e);
+        return true;
+      });
+    }
+    std::sort(expected.begin(), expected.end());
+    expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
+    PendingTransfer p;
+    p.words = words;
+    p.source_addresses = addresses;
+    p.refresh_source_elements();
+    ASSERT_EQ(p.source_elements, expected) << addresses.size() << " addresses of " << words;
+  }
 }
 
 }  // namespace

@@ -93,7 +93,7 @@ std::size_t peak_while_scheduling(uint16_t tiles, const ExchangeScheduleProblem&
 }
 
 TEST(MemoryGrowth, ManySourceAddressesCostAFewBytesEach) {
-  constexpr uint32_t kAddresses = 200'000;
+  constexpr uint32_t kAddresses = 2'000'000;
   struct Case {
     const char* name;
     uint32_t words;
@@ -102,6 +102,8 @@ TEST(MemoryGrowth, ManySourceAddressesCostAFewBytesEach) {
   const Case cases[] = {
       // The Repeat-heavy capture: every iteration reads the same word.
       {"one address repeated", 1, [](uint32_t) { return 0u; }},
+      // Two addresses in turn, in different memory elements.
+      {"two addresses alternating", 1, [](uint32_t i) { return i % 2 * 0x20000; }},
       // Iterations walking through memory, each reading its own word.
       {"consecutive addresses", 1, [](uint32_t i) { return 4 * (i % 0x10000); }},
       // Iterations reading words far apart: every range is distinct.
@@ -119,10 +121,11 @@ TEST(MemoryGrowth, ManySourceAddressesCostAFewBytesEach) {
 
     const std::size_t input = kAddresses * sizeof(uint32_t);
     const std::size_t peak = peak_while_scheduling(4, problem);
-    // The scheduler copies the addresses into its own transfer record and
-    // sorts a copy of them once; everything else it keeps is per distinct
-    // run of addresses. Before the fix this was about 70 bytes per address.
-    EXPECT_LE(peak, 4 * input + (1u << 20))
+    // The scheduler copies the addresses into its own transfer record;
+    // everything else it keeps is per distinct range of addresses, a few
+    // megabytes for the scattered ones. A sorted copy of the addresses as
+    // well took twice the input.
+    EXPECT_LE(peak, input + (4u << 20))
         << c.name << ": " << peak << " bytes for " << input << " bytes of addresses";
   }
 }

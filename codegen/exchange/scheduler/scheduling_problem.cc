@@ -237,7 +237,7 @@ SchedulingProblem::SchedulingProblem(std::span<const PendingTransfer> transfers_
                                      uint16_t tile_count_in)
     : endpoint_work(tile_count_in, 0), transfers(transfers_in), tile_count(tile_count_in) {
   std::vector<std::vector<TransferAccess>> per_tile(tile_count);
-  std::vector<uint32_t> sources;
+  SourceRanges source_ranges;
   for (uint64_t t = 0; t < transfers.size(); ++t) {
     const PendingTransfer& p = transfers[t];
     const uint64_t bytes = 4 * uint64_t{p.words};
@@ -245,17 +245,8 @@ SchedulingProblem::SchedulingProblem(std::span<const PendingTransfer> transfers_
     // they cover, so repeated and overlapping source ranges collapse into
     // their union: a Repeat-heavy transfer with millions of source addresses
     // costs one access per distinct run, not one per address.
-    sources.assign(p.source_addresses.begin(), p.source_addresses.end());
-    std::sort(sources.begin(), sources.end());
     std::vector<TransferAccess>& reads = per_tile[p.source];
-    const std::size_t first_read = reads.size();
-    for (uint32_t a : sources) {
-      if (reads.size() > first_read && a <= reads.back().end) {
-        reads.back().end = std::max(reads.back().end, a + bytes);
-      } else {
-        reads.push_back({t, a, a + bytes, false});
-      }
-    }
+    for (const ByteRange& r : source_ranges.of(p)) reads.push_back({t, r.start, r.end, false});
     for (const auto& d : p.destinations) {
       per_tile[d.tile].push_back({t, d.address, d.address + bytes, true});
     }
