@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <limits>
+#include <tuple>
 
+#include "codegen/exchange/reader/gathered.h"
 #include "codegen/exchange/reader/json_lexer.h"
 #include "codegen/exchange/reader/snapshot_format.h"
 #include "support/debug_quote.h"
@@ -85,6 +87,10 @@ class StreamDecoder {
     if (c < 0) return fail("EOF while parsing a value");
     if (c != '[') return lex_.invalid_type("a sequence");
     lex_.eat();
+    // A failure abandons the whole document, so the gathered elements are
+    // left as they are.
+    auto& gathered = std::get<Gathered<T>>(gathered_);
+    const size_t base = gathered.size();
     for (bool first = true;; first = false) {
       c = lex_.skip_ws();
       if (c < 0) return fail("EOF while parsing a list");
@@ -96,10 +102,10 @@ class StreamDecoder {
         if (c < 0) return fail("EOF while parsing a value");
         if (c == ']') return fail("trailing comma");
       }
-      out.emplace_back();
-      if (!parse_value(out.back())) return false;
+      if (!parse_value(gathered.push())) return false;
     }
     lex_.eat();
+    gathered.pop_into(base, out);
     return true;
   }
 
@@ -191,6 +197,9 @@ class StreamDecoder {
   }
 
   JsonLexer lex_;
+  std::tuple<Gathered<uint32_t>, Gathered<ExchangeScheduleDestination>,
+             Gathered<ExchangeScheduleTransfer>, Gathered<ExchangeScheduleProblem>>
+      gathered_;
 };
 
 }  // namespace

@@ -29,7 +29,10 @@
 // input is larger than kMaxSnapshotBytes; a stream that grows without end is
 // refused there, or sooner, once the bytes read so far are already a
 // decoding error (they are tried at 64 KiB and at sizes growing sixteenfold
-// from there). Each record vector is allocated once at its exact size.
+// from there). Each record vector is allocated once at its exact size: an
+// array's elements are gathered in blocks that never move (gathered.h), so
+// a long one costs its record and one gathered copy while it is read, and
+// its record alone after that.
 // Page faults are what reading costs on the virtual machines this runs on:
 // the programs' allocator gives the records huge pages, and the text is never
 // faulted in a small page at a time.
