@@ -19,11 +19,13 @@ namespace tessel::codegen::exchange::detail {
 // the elements of the arrays inside it are gathered.
 //
 // The first block is small, for the short arrays that are most of a
-// snapshot; each next one is twice the last, up to 32 MiB. Blocks that large
-// go back to the system when the decoder is done (glibc maps them, mimalloc
-// gives each a segment of its own), where smaller ones stay with the
-// allocator, resident: the blocks of a long array would otherwise stay in
-// the process's memory beside the records made from them.
+// snapshot; each next one is twice the last up to 256 KiB, and every block
+// after those is 32 MiB. Blocks that large go back to the system when the
+// decoder is done (glibc maps them, mimalloc gives each a segment of its
+// own), where smaller ones stay with the allocator, resident: a long array
+// gathered in blocks of every size up to 32 MiB left 32 MiB of them in the
+// process's memory. The pages of a large block that no element reaches are
+// never touched.
 template <class T>
 class Gathered {
  public:
@@ -69,7 +71,8 @@ class Gathered {
 
  private:
   static constexpr size_t kFirstBlock = std::max<size_t>(1, (size_t{4} << 10) / sizeof(T));
-  static constexpr size_t kLargestBlock = std::max<size_t>(1, (size_t{32} << 20) / sizeof(T));
+  static constexpr size_t kLastSmallBlock = std::max<size_t>(1, (size_t{256} << 10) / sizeof(T));
+  static constexpr size_t kLargeBlock = std::max<size_t>(1, (size_t{32} << 20) / sizeof(T));
 
   struct Block {
     std::unique_ptr<T[]> data;
@@ -80,8 +83,10 @@ class Gathered {
   // The top is at the end of a block, or there is none yet.
   void begin_block() {
     if (next_block_ == blocks_.size()) {
-      const size_t capacity =
-          blocks_.empty() ? kFirstBlock : std::min(2 * blocks_.back().capacity, kLargestBlock);
+      const size_t last = blocks_.empty() ? 0 : blocks_.back().capacity;
+      const size_t capacity = last == 0                     ? kFirstBlock
+                              : 2 * last <= kLastSmallBlock ? 2 * last
+                                                            : kLargeBlock;
       blocks_.push_back({std::make_unique_for_overwrite<T[]>(capacity), size_, capacity});
     }
     const Block& block = blocks_[next_block_++];
