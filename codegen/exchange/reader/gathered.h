@@ -22,10 +22,10 @@ namespace tessel::codegen::exchange::detail {
 // snapshot; each next one is twice the last up to 256 KiB, and every block
 // after those is 32 MiB. Blocks that large go back to the system when the
 // decoder is done (glibc maps them, mimalloc gives each a segment of its
-// own), where smaller ones stay with the allocator, resident: a long array
-// gathered in blocks of every size up to 32 MiB left 32 MiB of them in the
-// process's memory. The pages of a large block that no element reaches are
-// never touched.
+// own), where smaller ones stay with the allocator, resident: blocks of
+// every size up to 32 MiB would leave 32 MiB of them in the process's memory
+// after a long array. The pages of a large block that no element reaches
+// are never touched.
 template <class T>
 class Gathered {
  public:

@@ -1,5 +1,5 @@
 // How much memory reading takes beside the records it makes, on files that
-// once made it take several times more: one transfer that names very many
+// could make it take several times more: one transfer that names very many
 // source addresses, and an error that quotes a string of many megabytes. The
 // heap is measured by counting what the global operator new of this test
 // program hands out, which is exact and independent of timing, of the

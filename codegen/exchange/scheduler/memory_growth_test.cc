@@ -123,8 +123,7 @@ TEST(MemoryGrowth, ManySourceAddressesCostAFewBytesEach) {
     const std::size_t peak = peak_while_scheduling(4, problem);
     // The scheduler copies the addresses into its own transfer record;
     // everything else it keeps is per distinct range of addresses, a few
-    // megabytes for the scattered ones. A sorted copy of the addresses as
-    // well took twice the input.
+    // megabytes for the scattered ones.
     EXPECT_LE(peak, input + (4u << 20))
         << c.name << ": " << peak << " bytes for " << input << " bytes of addresses";
   }
