@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
 namespace tessel::support {
 namespace {
 
@@ -35,6 +39,13 @@ TEST(QuotedInput, CutsAfterTheLimitOnACharacterBoundary) {
   constexpr std::size_t kLimit = kQuotedInputCharacters;
   static_assert(kLimit == 256, "the cases below are written for the documented limit");
   const std::string a(kLimit, 'a');
+  const std::string a_less_one(kLimit - 1, 'a');
+  // Built by appending: GCC 12 warns falsely about operator+ on a temporary.
+  const auto join = [](std::initializer_list<std::string_view> parts) {
+    std::string out;
+    for (std::string_view part : parts) out += part;
+    return out;
+  };
   const std::string e_acute = [] {
     std::string out;
     for (std::size_t i = 0; i < kLimit; ++i) out += "\xc3\xa9";
@@ -61,12 +72,12 @@ TEST(QuotedInput, CutsAfterTheLimitOnACharacterBoundary) {
        "`" + e_acute + "`\u2026 (257 characters in all)"},
       // The character at the cut is taken whole: a four-byte sequence, an
       // escaped control character, a byte that is no UTF-8 (one character).
-      {a.substr(1) + "\xf0\x9f\x98\x80" + "xyz", InputQuote::Backtick,
-       "`" + a.substr(1) + "\xf0\x9f\x98\x80`\u2026 (259 characters in all)"},
-      {a.substr(1) + "\n\n", InputQuote::Debug,
-       "\"" + a.substr(1) + "\\n\"\u2026 (257 characters in all)"},
-      {a.substr(1) + "\x01" + std::string(1000, '\xff'), InputQuote::Debug,
-       "\"" + a.substr(1) + "\\u{1}\"\u2026 (1256 characters in all)"},
+      {join({a_less_one, "\xf0\x9f\x98\x80xyz"}), InputQuote::Backtick,
+       join({"`", a_less_one, "\xf0\x9f\x98\x80`\u2026 (259 characters in all)"})},
+      {join({a_less_one, "\n\n"}), InputQuote::Debug,
+       join({"\"", a_less_one, "\\n\"\u2026 (257 characters in all)"})},
+      {join({a_less_one, "\x01", std::string(1000, '\xff')}), InputQuote::Debug,
+       join({"\"", a_less_one, "\\u{1}\"\u2026 (1256 characters in all)"})},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(quoted_input(c.text, c.quote), c.quoted) << c.text.size() << " bytes";
