@@ -1,4 +1,4 @@
-#include "tools/common/command_line.h"
+#include "tools/common/cli.h"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,6 @@
 #include <fmt/format.h>
 #include <sys/resource.h>
 
-#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <chrono>
 #include <nlohmann/json.hpp>
@@ -22,7 +21,7 @@
 #include "codegen/exchange/scheduler/driver.h"
 #include "codegen/exchange/scheduler/materialized.h"
 #include "codegen/exchange/validation/validate.h"
-#include "tools/common/command_line.h"
+#include "tools/common/cli.h"
 #include "tools/common/result_line.h"
 #include "tools/common/snapshot_input.h"
 #include "tools/exchange_schedule_bench/report.h"

@@ -2,16 +2,16 @@
 // exports it (JSON, CSV, Markdown) or compares two runs.
 //
 // Every subcommand is one add_* function in kCommands: it declares its
-// options and, when chosen, leaves the work to run in `action`.
+// options and, when chosen, leaves the work to run in `action`. The options
+// are declared here alone, so the parser's header is compiled once.
 #include <fmt/format.h>
 
-#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
 
-#include "tools/common/command_line.h"
+#include "tools/common/cli.h"
 #include "tools/exchange_schedule_results/compare.h"
 #include "tools/exchange_schedule_results/export.h"
 #include "tools/exchange_schedule_results/merge.h"
@@ -117,8 +117,62 @@ void add_compare(CLI::App& app, Action& action) {
   });
 }
 
-constexpr void (*kCommands[])(CLI::App&, Action&) = {
-    add_export, add_compare, tessel::results::add_plan_command, tessel::results::add_merge_command};
+void add_plan(CLI::App& app, Action& action) {
+  auto options = std::make_shared<tessel::results::PlanCommand>();
+  CLI::App* command = app.add_subcommand(
+      "plan",
+      "Split a snapshot's phases into shards of about equal cost (transfers + destinations); "
+      "prints one line of exchange_schedule_bench --phase arguments per shard");
+  command->add_option("SNAPSHOT", options->snapshot, "The snapshot the shards will run")
+      ->required();
+  tessel::tools::add_decimal_option(*command, "--shards", options->shards, "Number of shards", 1)
+      ->required()
+      ->default_str("");
+  // Parsed apart from the options: "not given" and 0 differ.
+  auto shard = std::make_shared<uint64_t>(0);
+  CLI::Option* only = tessel::tools::add_decimal_option(
+                          *command, "--shard", *shard, "Print only this shard's line (0 to N - 1)")
+                          ->default_str("");
+  command->add_flag("--costs", options->costs,
+                    "Print each shard's phase count and estimated cost instead of its arguments");
+  command->callback([options, shard, only, &action] {
+    if (only->count() > 0) {
+      if (*shard >= options->shards) {
+        throw CLI::ValidationError(
+            "--shard", fmt::format("shard {} does not exist: --shards {} numbers them 0 to {}",
+                                   *shard, options->shards, options->shards - 1));
+      }
+      options->shard = *shard;
+    }
+    action = [options] { return tessel::results::run_plan_command(*options); };
+  });
+}
+
+void add_merge(CLI::App& app, Action& action) {
+  auto options = std::make_shared<tessel::results::MergeCommand>();
+  CLI::App* command = app.add_subcommand(
+      "merge",
+      "Combine the outputs of shards of one run into the report one process would have printed");
+  command
+      ->add_option("SHARDS", options->inputs,
+                   "What exchange_schedule_bench printed for each shard; the host that ran "
+                   "shard-2.txt is read from shard-2.host when that file exists")
+      ->required();
+  command->add_option("--snapshot", options->snapshot,
+                      "Check that the shards cover exactly this snapshot's phases, and print "
+                      "them in its order");
+  command->add_option("--plan", options->plan,
+                      "Check that the shards are exactly the shards of this plan (as printed by "
+                      "plan), and number them by it");
+  command->add_option("--json", options->json,
+                      "Also write the merged run as JSON here, with the shard and host of each "
+                      "phase");
+  command->callback([options, &action] {
+    action = [options] { return tessel::results::run_merge_command(*options); };
+  });
+}
+
+constexpr void (*kCommands[])(CLI::App&, Action&) = {add_export, add_compare, add_plan, add_merge};
 
 int run(int argc, char** argv) {
   CLI::App app(

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -270,69 +269,39 @@ std::expected<std::optional<std::string>, std::string> read_host(const std::stri
 
 }  // namespace
 
-void add_merge_command(CLI::App& app, std::function<int()>& action) {
-  struct Options {
-    std::vector<std::string> inputs;
-    std::string snapshot;
-    std::string plan;
-    std::string json;
-  };
-  auto options = std::make_shared<Options>();
-  CLI::App* command = app.add_subcommand(
-      "merge",
-      "Combine the outputs of shards of one run into the report one process would have printed");
-  command
-      ->add_option("SHARDS", options->inputs,
-                   "What exchange_schedule_bench printed for each shard; the host that ran "
-                   "shard-2.txt is read from shard-2.host when that file exists")
-      ->required();
-  command->add_option("--snapshot", options->snapshot,
-                      "Check that the shards cover exactly this snapshot's phases, and print "
-                      "them in its order");
-  command->add_option("--plan", options->plan,
-                      "Check that the shards are exactly the shards of this plan (as printed by "
-                      "plan), and number them by it");
-  command->add_option("--json", options->json,
-                      "Also write the merged run as JSON here, with the shard and host of each "
-                      "phase");
-  command->callback([options, &action] {
-    action = [options] {
-      MergeReference reference;
-      if (!options->snapshot.empty()) {
-        auto snapshot = tools::read_validated_snapshot(options->snapshot);
-        if (!snapshot) return tools::report_failure(snapshot.error().report());
-        reference.snapshot_phases.emplace();
-        for (const auto& phase : snapshot->phases) {
-          reference.snapshot_phases->push_back(phase.phase);
-        }
-        reference.snapshot_tiles = snapshot->tile_count;
-      }
-      if (!options->plan.empty()) {
-        auto text = read_text(options->plan);
-        if (!text) return tools::report_failure(text.error());
-        auto plan = parse_plan(*text);
-        if (!plan) return tools::report_failure(fmt::format("{}: {}", options->plan, plan.error()));
-        reference.plan = std::move(*plan);
-      }
-      std::vector<ShardOutput> shards;
-      for (const auto& path : options->inputs) {
-        auto file = read_result_file(path, {.keep_tile_dumps = true});
-        if (!file) return tools::report_failure(file.error().display(path));
-        auto host = read_host(path);
-        if (!host) return tools::report_failure(host.error());
-        shards.push_back({path, std::move(*file), std::move(*host)});
-      }
-      auto merged = merge_shards(shards, reference);
-      if (!merged) return tools::report_failure(merged.error());
-      if (!options->json.empty()) {
-        std::ofstream out(options->json, std::ios::binary | std::ios::trunc);
-        out << export_merged_json(*merged, shards);
-        out.close();
-        if (!out) return tools::report_failure(fmt::format("cannot write {}", options->json));
-      }
-      return write_output(format_result_file(merged->file));
-    };
-  });
+int run_merge_command(const MergeCommand& command) {
+  MergeReference reference;
+  if (!command.snapshot.empty()) {
+    auto snapshot = tools::read_validated_snapshot(command.snapshot);
+    if (!snapshot) return tools::report_failure(snapshot.error().report());
+    reference.snapshot_phases.emplace();
+    for (const auto& phase : snapshot->phases) reference.snapshot_phases->push_back(phase.phase);
+    reference.snapshot_tiles = snapshot->tile_count;
+  }
+  if (!command.plan.empty()) {
+    auto text = read_text(command.plan);
+    if (!text) return tools::report_failure(text.error());
+    auto plan = parse_plan(*text);
+    if (!plan) return tools::report_failure(fmt::format("{}: {}", command.plan, plan.error()));
+    reference.plan = std::move(*plan);
+  }
+  std::vector<ShardOutput> shards;
+  for (const auto& path : command.inputs) {
+    auto file = read_result_file(path, {.keep_tile_dumps = true});
+    if (!file) return tools::report_failure(file.error().display(path));
+    auto host = read_host(path);
+    if (!host) return tools::report_failure(host.error());
+    shards.push_back({path, std::move(*file), std::move(*host)});
+  }
+  auto merged = merge_shards(shards, reference);
+  if (!merged) return tools::report_failure(merged.error());
+  if (!command.json.empty()) {
+    std::ofstream out(command.json, std::ios::binary | std::ios::trunc);
+    out << export_merged_json(*merged, shards);
+    out.close();
+    if (!out) return tools::report_failure(fmt::format("cannot write {}", command.json));
+  }
+  return write_output(format_result_file(merged->file));
 }
 
 }  // namespace tessel::results

@@ -33,10 +33,6 @@
 
 #include "tools/exchange_schedule_results/result_file.h"
 
-namespace CLI {
-class App;
-}
-
 namespace tessel::results {
 
 // One shard's output and where it was measured.
@@ -71,7 +67,15 @@ std::expected<MergedRun, std::string> merge_shards(std::span<const ShardOutput> 
 // and host that measured it, and the list of shards.
 std::string export_merged_json(const MergedRun& merged, std::span<const ShardOutput> shards);
 
-// Registers the `merge` subcommand; when it is chosen, `action` is set to run it.
-void add_merge_command(CLI::App& app, std::function<int()>& action);
+// The `merge` subcommand: the shard outputs at `inputs` merged, checked
+// against the snapshot and the plan when they are given, on standard output,
+// and as JSON at `json` when given. Returns the process's exit status.
+struct MergeCommand {
+  std::vector<std::string> inputs;
+  std::string snapshot;
+  std::string plan;
+  std::string json;
+};
+int run_merge_command(const MergeCommand& command);
 
 }  // namespace tessel::results

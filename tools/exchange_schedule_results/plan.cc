@@ -2,10 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <limits>
-#include <memory>
 #include <numeric>
 
 #include "tools/common/command_line.h"
@@ -106,58 +104,27 @@ std::expected<std::vector<std::vector<uint32_t>>, std::string> parse_plan(std::s
   return shards;
 }
 
-void add_plan_command(CLI::App& app, std::function<int()>& action) {
-  struct Options {
-    std::string snapshot;
-    uint64_t shards = 0;
-    uint64_t shard = 0;
-    bool costs = false;
-  };
-  auto options = std::make_shared<Options>();
-  CLI::App* command = app.add_subcommand(
-      "plan",
-      "Split a snapshot's phases into shards of about equal cost (transfers + destinations); "
-      "prints one line of exchange_schedule_bench --phase arguments per shard");
-  command->add_option("SNAPSHOT", options->snapshot, "The snapshot the shards will run")
-      ->required();
-  tools::add_decimal_option(*command, "--shards", options->shards, "Number of shards", 1)
-      ->required()
-      ->default_str("");
-  CLI::Option* only = tools::add_decimal_option(*command, "--shard", options->shard,
-                                                "Print only this shard's line (0 to N - 1)")
-                          ->default_str("");
-  command->add_flag("--costs", options->costs,
-                    "Print each shard's phase count and estimated cost instead of its arguments");
-  command->callback([options, only, &action] {
-    const bool one = only->count() > 0;
-    if (one && options->shard >= options->shards) {
-      throw CLI::ValidationError(
-          "--shard", fmt::format("shard {} does not exist: --shards {} numbers them 0 to {}",
-                                 options->shard, options->shards, options->shards - 1));
-    }
-    action = [options, one] {
-      auto snapshot = tools::read_validated_snapshot(options->snapshot);
-      if (!snapshot) return tools::report_failure(snapshot.error().report());
-      auto plan = plan_shards(*snapshot, options->shards);
-      if (!plan) return tools::report_failure(plan.error());
+int run_plan_command(const PlanCommand& command) {
+  auto snapshot = tools::read_validated_snapshot(command.snapshot);
+  if (!snapshot) return tools::report_failure(snapshot.error().report());
+  auto plan = plan_shards(*snapshot, command.shards);
+  if (!plan) return tools::report_failure(plan.error());
 
-      std::string text;
-      uint64_t total = 0;
-      for (const Shard& shard : *plan) total += shard.cost;
-      for (std::size_t i = 0; i < plan->size(); ++i) {
-        if (one && i != options->shard) continue;
-        const Shard& shard = (*plan)[i];
-        if (options->costs) {
-          const double share = total == 0 ? 0.0 : 100.0 * double(shard.cost) / double(total);
-          text += fmt::format("shard={} phases={} cost={} share={:.1f}%\n", i, shard.phases.size(),
-                              shard.cost, share);
-        } else {
-          text += shard_arguments(shard) + "\n";
-        }
-      }
-      return write_output(text);
-    };
-  });
+  std::string text;
+  uint64_t total = 0;
+  for (const Shard& shard : *plan) total += shard.cost;
+  for (std::size_t i = 0; i < plan->size(); ++i) {
+    if (command.shard && i != *command.shard) continue;
+    const Shard& shard = (*plan)[i];
+    if (command.costs) {
+      const double share = total == 0 ? 0.0 : 100.0 * double(shard.cost) / double(total);
+      text += fmt::format("shard={} phases={} cost={} share={:.1f}%\n", i, shard.phases.size(),
+                          shard.cost, share);
+    } else {
+      text += shard_arguments(shard) + "\n";
+    }
+  }
+  return write_output(text);
 }
 
 }  // namespace tessel::results

@@ -26,16 +26,12 @@
 // O(phases * shards).
 #include <cstdint>
 #include <expected>
-#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "codegen/exchange/model/model.h"
-
-namespace CLI {
-class App;
-}
 
 namespace tessel::results {
 
@@ -60,7 +56,15 @@ std::string shard_arguments(const Shard& shard);
 // back: the phase ids of every shard. Errors name the 1-based line.
 std::expected<std::vector<std::vector<uint32_t>>, std::string> parse_plan(std::string_view text);
 
-// Registers the `plan` subcommand; when it is chosen, `action` is set to run it.
-void add_plan_command(CLI::App& app, std::function<int()>& action);
+// The `plan` subcommand: the snapshot's plan, one line of --phase arguments
+// per shard (or with `costs` each shard's phase count and estimated cost), on
+// standard output. Returns the process's exit status.
+struct PlanCommand {
+  std::string snapshot;
+  uint64_t shards = 0;
+  std::optional<uint64_t> shard;  // print only this shard's line
+  bool costs = false;
+};
+int run_plan_command(const PlanCommand& command);
 
 }  // namespace tessel::results

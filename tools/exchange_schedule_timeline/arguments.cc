@@ -2,10 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <CLI/CLI.hpp>
 #include <limits>
 
-#include "tools/common/command_line.h"
+#include "tools/common/cli.h"
 
 namespace tessel::timeline {
 

@@ -2,13 +2,12 @@
 // benchmark, checked with the same whole-snapshot validation it applies.
 #include <fmt/format.h>
 
-#include <CLI/CLI.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
-#include "tools/common/command_line.h"
+#include "tools/common/cli.h"
 #include "tools/exchange_snapshot_gen/generator.h"
 
 namespace {
