@@ -2,7 +2,7 @@
 // ExchangeError: the one error value of the exchange program library
 // (topology, timing, builder, encoder, decoder). Small and copyable: a tag
 // plus at most two numbers or a pointer to a fixed phrase.
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <cstdint>
 #include <string>

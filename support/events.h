@@ -4,7 +4,7 @@
 //
 // Cost when disabled: TESSEL_EVENT tests one global pointer and evaluates
 // neither the message nor the field values, so it may sit in hot loops.
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <string>
 #include <string_view>
