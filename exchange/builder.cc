@@ -1,7 +1,6 @@
 #include "exchange/builder.h"
 
 #include <algorithm>
-#include <limits>
 
 #include "exchange/diagnostic.h"
 #include "support/checked.h"
@@ -10,48 +9,15 @@
 namespace tessel::exchange {
 namespace {
 
-// Fills the tile's encoding cache so that a copy taken afterwards resumes
-// from a complete encoding. A tile that does not encode simply leaves its
-// copy nothing new to resume from, so the error is dropped.
+using detail::ReceivePlan;
+using detail::SendPlan;
+using EditKind = detail::PlacementUndo::EditKind;
+
+// Fills the tile's encoding cache so that a copy taken, or a change made,
+// afterwards resumes from a complete encoding. A tile that does not encode
+// simply leaves nothing new to resume from, so the error is dropped.
 void warm_encoding(const TileProgramSchedule& tile) {
   (void)tile.encoded();
-}
-
-// True when `tile` occurs among receivers[0, index). Receiver lists are short;
-// long ones (wide multicasts) get a bitmap instead of a quadratic scan.
-class SeenReceivers {
- public:
-  explicit SeenReceivers(std::span<const uint16_t> receivers) : receivers_(receivers) {
-    if (receivers.size() > kLinearLimit) {
-      uint16_t largest = 0;
-      for (uint16_t r : receivers) largest = std::max(largest, r);
-      seen_.assign(static_cast<size_t>(largest) + 1, false);
-    }
-  }
-
-  // Whether receivers[index] was listed before; records it.
-  bool repeated(size_t index) {
-    const uint16_t tile = receivers_[index];
-    if (seen_.empty()) {
-      return std::find(receivers_.begin(), receivers_.begin() + static_cast<std::ptrdiff_t>(index),
-                       tile) != receivers_.begin() + static_cast<std::ptrdiff_t>(index);
-    }
-    if (seen_[tile]) return true;
-    seen_[tile] = true;
-    return false;
-  }
-
- private:
-  static constexpr size_t kLinearLimit = 32;
-  std::span<const uint16_t> receivers_;
-  std::vector<bool> seen_;
-};
-
-TileProgramSchedule* find_update(TileUpdates& updates, uint16_t tile) {
-  for (auto& [t, schedule] : updates) {
-    if (t == tile) return &schedule;
-  }
-  return nullptr;
 }
 
 // Where a tentative placement records its edits of a tile (none elsewhere).
@@ -59,7 +25,7 @@ struct EditLog {
   detail::PlacementUndo* undo = nullptr;
   uint16_t tile = 0;
 
-  void add(detail::PlacementUndo::EditKind kind, uint64_t index, ReceiveEvent event = {}) const {
+  void add(EditKind kind, uint64_t index, ReceiveEvent event = {}) const {
     if (undo) undo->edits.push_back({kind, tile, index, event});
   }
 };
@@ -76,19 +42,12 @@ void remove_superseded_events(TileProgramSchedule& tile, const TileReceiveState&
     const ReceiveEvent event = tile.receive_events[j];
     if (superseded_by(event, state, row, window)) {
       tile.remove_receive_event(j);
-      log.add(detail::PlacementUndo::EditKind::EventRemoved, j, event);
+      log.add(EditKind::EventRemoved, j, event);
     } else {
       ++j;
     }
   }
 }
-
-// The checked sender part of a placement.
-struct SendPlan {
-  uint64_t index = 0;  // where the row goes among the tile's sender rows
-  ScheduledSenderRow row;
-  uint32_t horizon = 0;
-};
 
 std::expected<SendPlan, ExchangeError> plan_send(const TileProgramSchedule& tile, const Row& words,
                                                  const TransferShape& shape, uint32_t offset) {
@@ -109,14 +68,15 @@ void apply_send(TileProgramSchedule& tile, const SendPlan& plan, const EditLog& 
   tile.invalidate();
   tile.raise_horizon(plan.horizon);
   tile.insert_sender_row(plan.index, plan.row);
-  log.add(detail::PlacementUndo::EditKind::RowInserted, plan.index);
+  log.add(EditKind::RowInserted, plan.index);
 }
 
 // The checks of a receive whose window at the offset is known.
-std::expected<detail::ReceivePlan, ExchangeError> plan_receive(
-    const TileProgramSchedule& tile, const ReceiveRowTiming& row,
-    const ScheduledReceiverWindow& window, uint32_t offset, uint32_t count) {
-  detail::ReceivePlan plan;
+std::expected<ReceivePlan, ExchangeError> plan_receive(const TileProgramSchedule& tile,
+                                                       const ReceiveRowTiming& row,
+                                                       const ScheduledReceiverWindow& window,
+                                                       uint32_t offset, uint32_t count) {
+  ReceivePlan plan;
   plan.row = &row;
   plan.window = &window;
 
@@ -149,26 +109,17 @@ std::expected<detail::ReceivePlan, ExchangeError> plan_receive(
   return plan;
 }
 
-void apply_receive(TileProgramSchedule& tile, const detail::ReceivePlan& plan,
-                   const EditLog& log = {}) {
+void apply_receive(TileProgramSchedule& tile, const ReceivePlan& plan, const EditLog& log = {}) {
   tile.invalidate();
   if (tile.receive_state) {
     remove_superseded_events(tile, *tile.receive_state, *plan.row, *plan.window, log);
   }
   for (const ReceiveEvent& event : plan.window->events) {
     const uint64_t index = tile.insert_receive_event_sorted(event);
-    log.add(detail::PlacementUndo::EditKind::EventInserted, index);
+    log.add(EditKind::EventInserted, index);
   }
   tile.raise_horizon(plan.window->horizon);
   tile.receive_state = plan.state;
-}
-
-// The base-0 timing of receiver k, or the error timing its row gave.
-std::expected<const ReceiveRowTiming*, ExchangeError> receiver_timing(const TransferShape& shape,
-                                                                      size_t k) {
-  const auto& timed = shape.receivers[k];
-  if (!timed) return std::unexpected(timed.error());
-  return &*timed;
 }
 
 // A blocked tile (a paired sender's partner) is held idle until the sender
@@ -177,43 +128,6 @@ void hold_blocked(TileProgramSchedule& tile, uint32_t sender_horizon) {
   tile.invalidate();
   tile.raise_reserved_until(sender_horizon);
   tile.raise_horizon(sender_horizon);
-}
-
-// The steps of a placement with its checks, in their order, the first
-// error ending them: the sender's row, then one receive per receiver, each
-// tile encoded after its change when `validate`. `touch(t)` hands out the
-// tile to change (a copy, or the tile itself) and its edit log, warming the
-// original's encoding first when `validate`; a receiver that is the sender
-// changes the sender's tile again.
-template <class Touch>
-std::expected<void, ExchangeError> place_steps(uint16_t sender,
-                                               std::span<const uint16_t> receivers,
-                                               std::size_t tile_count,
-                                               const AssembledMulticast& rows,
-                                               const TransferShape& shape, uint32_t offset,
-                                               uint32_t count, bool validate,
-                                               EncodingUndo* undo, Touch&& touch) {
-  auto [source, source_log] = touch(sender);
-  apply_send(source, TESSEL_TRY(plan_send(source, rows.sender, shape, offset)), source_log);
-  if (validate) TESSEL_TRY(source.encoded(undo));
-
-  SeenReceivers seen(receivers);
-  for (size_t k = 0; k < receivers.size(); ++k) {
-    const uint16_t receiver = receivers[k];
-    if (seen.repeated(k)) return std::unexpected(ExchangeError::duplicate_tile());
-    if (receiver != sender && receiver >= tile_count) {
-      return std::unexpected(ExchangeError::tile(receiver));
-    }
-    auto [tile, log] = receiver == sender
-                           ? std::pair<TileProgramSchedule&, EditLog>(source, source_log)
-                           : touch(receiver);
-    const ReceiveRowTiming* row = TESSEL_TRY(receiver_timing(shape, k));
-    const ScheduledReceiverWindow window =
-        TESSEL_TRY(scheduled_receive_window(*row, offset, count, tile.receive_state));
-    apply_receive(tile, TESSEL_TRY(plan_receive(tile, *row, window, offset, count)), log);
-    if (validate) TESSEL_TRY(tile.encoded(undo));
-  }
-  return {};
 }
 
 // Encodes every tile with a non-zero horizon (`words_of(tile)`) and
@@ -244,33 +158,29 @@ std::expected<FinishedPhasePrograms, ExchangeError> finish_tiles(
 
 }  // namespace
 
-void TransferAtOffset::assign(uint16_t sender_tile, std::span<const uint16_t> receiver_tiles,
-                              const AssembledMulticast& transfer_rows, uint32_t at,
-                              uint32_t cycles) {
-  sender = sender_tile;
+void TransferAtOffset::assign(const TransferRequest& request, uint32_t at) {
+  sender = request.sender;
   offset = at;
-  count = cycles;
-  receivers.assign(receiver_tiles.begin(), receiver_tiles.end());
-  rows = transfer_rows;
+  count = request.count;
+  receivers.assign(request.receivers.begin(), request.receivers.end());
+  rows = request.rows;
 }
 
-bool TransferAtOffset::matches(uint16_t sender_tile, std::span<const uint16_t> receiver_tiles,
-                               const AssembledMulticast& transfer_rows, uint32_t at,
-                               uint32_t cycles) const {
-  return sender == sender_tile && offset == at && count == cycles && rows == transfer_rows &&
-         std::ranges::equal(receivers, receiver_tiles);
+bool TransferAtOffset::matches(const TransferRequest& request, uint32_t at) const {
+  return sender == request.sender && offset == at && count == request.count &&
+         rows == request.rows && std::ranges::equal(receivers, request.receivers);
 }
 
 PhaseProgramBuilder::PhaseProgramBuilder(uint16_t tile_count) : tiles_(tile_count) {
   scratch_.listed.assign(tile_count, 0);
 }
 
-uint32_t PhaseProgramBuilder::next_generation(detail::PlacementScratch& scratch) {
-  if (++scratch.generation == 0) {
-    std::ranges::fill(scratch.listed, 0u);
-    scratch.generation = 1;
+uint32_t PhaseProgramBuilder::next_generation() const {
+  if (++scratch_.generation == 0) {
+    std::ranges::fill(scratch_.listed, 0u);
+    scratch_.generation = 1;
   }
-  return scratch.generation;
+  return scratch_.generation;
 }
 
 PhaseProgramBuilder PhaseProgramBuilder::with_validation_budget(uint64_t budget) && {
@@ -283,142 +193,178 @@ std::optional<uint64_t> PhaseProgramBuilder::validation_budget_remaining() const
   return validation_budget_->load();
 }
 
-std::expected<void, ExchangeError> PhaseProgramBuilder::take_validation_budget(
-    uint64_t work) const {
-  if (!validation_budget_) return {};
-  uint64_t left = validation_budget_->load();
-  do {
-    if (left < work) return std::unexpected(ExchangeError::validation_budget_exceeded());
-  } while (!validation_budget_->compare_exchange_weak(left, left - work));
+std::expected<void, ExchangeError> PhaseProgramBuilder::check_request(
+    const TransferRequest& request) const {
+  if (request.receivers.size() != request.rows.receivers.size())
+    return std::unexpected(ExchangeError::schedule("receiver row count"));
+  if (request.sender >= tiles_.size()) return std::unexpected(ExchangeError::tile(request.sender));
   return {};
 }
 
-std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::transfer_timing_at(
-    uint16_t sender, std::span<const uint16_t> receivers, const AssembledMulticast& rows,
-    uint32_t offset, uint32_t count) const {
-  return exchange::transfer_timing_at(tiles_, sender, receivers, rows, offset, count);
-}
-
-std::expected<void, ExchangeError> PhaseProgramBuilder::transfer_timing_at(
-    uint16_t sender, std::span<const uint16_t> receivers, const AssembledMulticast& rows,
-    const TransferShape& shape, uint32_t offset, uint32_t count,
-    PhaseTransferTiming& timing) const {
-  return exchange::transfer_timing_at(tiles_, sender, receivers, rows, shape, offset, count,
-                                      timing);
-}
-
-uint32_t PhaseProgramBuilder::event_cycles() const {
-  return phase_event_cycles(tiles_);
-}
-
-std::expected<TileUpdates, ExchangeError> PhaseProgramBuilder::prepare_transfer_at(
-    std::span<const TileProgramSchedule> tiles, uint16_t sender,
-    std::span<const uint16_t> receivers, const AssembledMulticast& rows, uint32_t offset,
-    uint32_t count, bool validate) {
-  return prepare_transfer_at(tiles, sender, receivers, rows, TransferShape::of(rows), offset, count,
-                             validate);
-}
-
-std::expected<TileUpdates, ExchangeError> PhaseProgramBuilder::prepare_transfer_at(
-    std::span<const TileProgramSchedule> tiles, uint16_t sender,
-    std::span<const uint16_t> receivers, const AssembledMulticast& rows, const TransferShape& shape,
-    uint32_t offset, uint32_t count, bool validate) {
-  if (receivers.size() != rows.receivers.size())
-    return std::unexpected(ExchangeError::schedule("receiver row count"));
-  if (sender >= tiles.size()) return std::unexpected(ExchangeError::tile(sender));
-
-  TileUpdates updates;
-  updates.reserve(receivers.size() + 1);
-  TESSEL_TRY(place_steps(sender, receivers, tiles.size(), rows, shape, offset, count, validate,
-                         nullptr, [&](uint16_t t) {
-                           if (validate) warm_encoding(tiles[t]);
-                           TileProgramSchedule& copy = updates.emplace_back(t, tiles[t]).second;
-                           return std::pair<TileProgramSchedule&, EditLog>(copy, EditLog{});
-                         }));
-  return updates;
-}
-
-std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_transfer_at(
-    uint16_t sender, std::span<const uint16_t> blocked, std::span<const uint16_t> receivers,
-    const AssembledMulticast& rows, uint32_t offset, uint32_t count) {
-  PhaseTransferTiming timing;
-  TESSEL_TRY(append_transfer_at(sender, blocked, receivers, rows, TransferShape::of(rows), offset,
-                                count, timing));
-  return timing;
-}
-
-std::expected<void, ExchangeError> PhaseProgramBuilder::append_transfer_at(
-    uint16_t sender, std::span<const uint16_t> blocked, std::span<const uint16_t> receivers,
-    const AssembledMulticast& rows, const TransferShape& shape, uint32_t offset, uint32_t count,
-    PhaseTransferTiming& timing) {
-  // The windows are those of the timing; the placement below reuses them.
-  detail::PlacementScratch& scratch = scratch_;
-  if (searched_windows_match(sender, receivers, rows, offset, count)) {
-    // The search that found this offset left every receiver's window at it,
-    // on the tiles as they still are; it passed every check timing does.
-    const SenderRowTiming send =
-        TESSEL_TRY(sender_row_timing_at(shape.sender, rows.sender, offset));
-    timing.start(send);
-    for (const ScheduledReceiverWindow& window : scratch.windows) timing.add_receiver(window);
-  } else {
-    TESSEL_TRY(exchange::transfer_timing_at(tiles_, sender, receivers, rows, shape, offset, count,
-                                            timing, &scratch.windows));
-  }
-  // Every path below changes tiles or fails; the windows are then stale.
-  scratch.searched.valid = false;
-
-  std::optional<StagedTransfer> staged = std::exchange(staged_, std::nullopt);
-  if (staged && staged->matches(sender, receivers, rows, offset, count)) {
-    TileUpdates updates = std::move(staged->updates);
-    for (uint16_t b : blocked) {
-      if (b == sender || std::ranges::find(receivers, b) != receivers.end() ||
-          find_update(updates, b) != nullptr) {
-        return std::unexpected(ExchangeError::duplicate_tile());
-      }
-      if (b >= tiles_.size()) return std::unexpected(ExchangeError::tile(b));
-      TileProgramSchedule& tile = updates.emplace_back(b, tiles_[b]).second;
-      hold_blocked(tile, timing.sender_horizon);
-    }
-    // Nothing can fail from here on.
-    for (auto& [tile, schedule] : updates) tiles_[tile] = std::move(schedule);
-    return {};
-  }
-
-  // Every check of prepare_transfer_at, in its order, on the tiles as they
-  // are (the sender's new row changes nothing a receive check reads).
-  if (receivers.size() != rows.receivers.size())
-    return std::unexpected(ExchangeError::schedule("receiver row count"));
-  if (sender >= tiles_.size()) return std::unexpected(ExchangeError::tile(sender));
-  const SendPlan send = TESSEL_TRY(plan_send(tiles_[sender], rows.sender, shape, offset));
-  scratch.receives.clear();
-  const uint32_t generation = next_generation(scratch);
-  for (size_t k = 0; k < receivers.size(); ++k) {
-    const uint16_t receiver = receivers[k];
-    if (receiver < scratch.listed.size() && scratch.listed[receiver] == generation) {
-      return std::unexpected(ExchangeError::duplicate_tile());
-    }
-    if (receiver >= tiles_.size()) return std::unexpected(ExchangeError::tile(receiver));
-    scratch.listed[receiver] = generation;
-    // Timing the transfer has checked the tile and timed the row.
-    scratch.receives.push_back(TESSEL_TRY(
-        plan_receive(tiles_[receiver], *shape.receivers[k], scratch.windows[k], offset, count)));
-  }
+std::expected<void, ExchangeError> PhaseProgramBuilder::check_blocked(
+    const TransferRequest& request) const {
+  const std::span<const uint16_t> blocked = request.blocked;
   for (size_t i = 0; i < blocked.size(); ++i) {
     const uint16_t b = blocked[i];
-    if (b == sender || (b < scratch.listed.size() && scratch.listed[b] == generation) ||
+    if (b == request.sender || std::ranges::find(request.receivers, b) != request.receivers.end() ||
         std::ranges::find(blocked.first(i), b) != blocked.first(i).end()) {
       return std::unexpected(ExchangeError::duplicate_tile());
     }
     if (b >= tiles_.size()) return std::unexpected(ExchangeError::tile(b));
   }
-
-  // Nothing can fail from here on.
-  apply_send(tiles_[sender], send);
-  for (size_t k = 0; k < receivers.size(); ++k) {
-    apply_receive(tiles_[receivers[k]], scratch.receives[k]);
-  }
-  for (uint16_t b : blocked) hold_blocked(tiles_[b], timing.sender_horizon);
   return {};
+}
+
+std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::transfer_timing_at(
+    const TransferRequest& request, uint32_t offset) const {
+  PhaseTransferTiming timing;
+  TESSEL_TRY(time_transfer(request, offset, timing));
+  return timing;
+}
+
+std::expected<void, ExchangeError> PhaseProgramBuilder::time_transfer(
+    const TransferRequest& request, uint32_t offset, PhaseTransferTiming& timing) const {
+  // The windows below replace the last search's.
+  scratch_.searched.valid = false;
+  TESSEL_TRY(check_request(request));
+  timing.start(TESSEL_TRY(sender_row_timing_at(request.shape.sender, request.rows.sender, offset)));
+  scratch_.windows.resize(request.receivers.size());
+  for (size_t k = 0; k < request.receivers.size(); ++k) {
+    const uint16_t receiver = request.receivers[k];
+    if (receiver >= tiles_.size()) return std::unexpected(ExchangeError::tile(receiver));
+    const ReceiveRowTiming* row = TESSEL_TRY(request.shape.receiver(k));
+    ScheduledReceiverWindow& window = scratch_.windows[k];
+    TESSEL_TRY(scheduled_receive_window_into(*row, offset, request.count,
+                                             tiles_[receiver].receive_state, window));
+    timing.add_receiver(window);
+  }
+  return {};
+}
+
+std::expected<void, ExchangeError> PhaseProgramBuilder::searched_timing(
+    const TransferRequest& request, uint32_t offset, PhaseTransferTiming& timing) const {
+  timing.start(TESSEL_TRY(sender_row_timing_at(request.shape.sender, request.rows.sender, offset)));
+  for (const ScheduledReceiverWindow& window : scratch_.windows) timing.add_receiver(window);
+  return {};
+}
+
+uint32_t PhaseProgramBuilder::event_cycles() const {
+  uint32_t horizon = 0;
+  for (const TileProgramSchedule& tile : tiles_) horizon = std::max(horizon, tile.horizon);
+  return horizon;
+}
+
+// The steps of a placement, with their checks in their order, the first
+// error ending them: the sender's row, then one receive per receiver. The
+// request has passed check_request, and the receivers' windows at the offset
+// are in the scratch (the timing or the search that put them there also
+// found every receiver to be a tile). A step that passes its checks is
+// handed to the sink (`send(plan)`, `receive(tile, plan)`), which makes it,
+// or keeps it to make later, and may fail in turn. A receiver that is the
+// sender changes the sender's tile again.
+template <class Sink>
+std::expected<void, ExchangeError> PhaseProgramBuilder::placement_steps(
+    const TransferRequest& request, uint32_t offset, Sink& sink) const {
+  const SendPlan send =
+      TESSEL_TRY(plan_send(tiles_[request.sender], request.rows.sender, request.shape, offset));
+  TESSEL_TRY(sink.send(send));
+  const uint32_t generation = next_generation();
+  for (size_t k = 0; k < request.receivers.size(); ++k) {
+    const uint16_t receiver = request.receivers[k];
+    uint32_t& listed = scratch_.listed[receiver];
+    if (listed == generation) return std::unexpected(ExchangeError::duplicate_tile());
+    listed = generation;
+    const ReceivePlan receive = TESSEL_TRY(plan_receive(
+        tiles_[receiver], *request.shape.receivers[k], scratch_.windows[k], offset, request.count));
+    TESSEL_TRY(sink.receive(receiver, receive));
+  }
+  return {};
+}
+
+std::expected<void, ExchangeError> PhaseProgramBuilder::append_transfer_at(
+    const TransferRequest& request, uint32_t offset, PhaseTransferTiming& timing) {
+  if (searched_windows_match(request, offset)) {
+    // The search that found this offset left every receiver's window at it,
+    // on the tiles as they still are; it made every check timing makes.
+    TESSEL_TRY(searched_timing(request, offset, timing));
+  } else {
+    TESSEL_TRY(time_transfer(request, offset, timing));
+  }
+  // Every path below changes tiles or fails; the windows are then stale.
+  scratch_.searched.valid = false;
+
+  std::optional<StagedTransfer> staged = std::exchange(staged_, std::nullopt);
+  if (staged && staged->matches(request, offset)) {
+    TESSEL_TRY(check_blocked(request));
+    TileUpdates& updates = staged->updates;
+    for (uint16_t b : request.blocked) {
+      hold_blocked(updates.emplace_back(b, tiles_[b]).second, timing.sender_horizon);
+    }
+    for (auto& [tile, schedule] : updates) tiles_[tile] = std::move(schedule);
+    return {};
+  }
+
+  // Every check first, on the tiles as they are (a send changes nothing a
+  // receive's checks read, and no two receives share a tile), then every
+  // change, none of which can fail.
+  struct Plans {
+    SendPlan send_plan;
+    std::vector<ReceivePlan>& receives;
+    std::expected<void, ExchangeError> send(const SendPlan& plan) {
+      send_plan = plan;
+      return {};
+    }
+    std::expected<void, ExchangeError> receive(uint16_t, const ReceivePlan& plan) {
+      receives.push_back(plan);
+      return {};
+    }
+  };
+  scratch_.receives.clear();
+  Plans plans{{}, scratch_.receives};
+  TESSEL_TRY(placement_steps(request, offset, plans));
+  TESSEL_TRY(check_blocked(request));
+
+  apply_send(tiles_[request.sender], plans.send_plan);
+  for (size_t k = 0; k < request.receivers.size(); ++k) {
+    apply_receive(tiles_[request.receivers[k]], plans.receives[k]);
+  }
+  for (uint16_t b : request.blocked) hold_blocked(tiles_[b], timing.sender_horizon);
+  return {};
+}
+
+std::expected<TileUpdates, ExchangeError> PhaseProgramBuilder::prepare_transfer_at(
+    const TransferRequest& request, uint32_t offset) const {
+  // Each copy is taken once its original's encoding is complete, so that
+  // the copy's encoding resumes from there.
+  struct Copies {
+    std::span<const TileProgramSchedule> tiles;
+    uint16_t sender;
+    TileUpdates updates;
+
+    TileProgramSchedule& copy_of(uint16_t t) {
+      warm_encoding(tiles[t]);
+      return updates.emplace_back(t, tiles[t]).second;
+    }
+    std::expected<void, ExchangeError> send(const SendPlan& plan) {
+      TileProgramSchedule& copy = copy_of(sender);
+      apply_send(copy, plan);
+      return encode(copy);
+    }
+    std::expected<void, ExchangeError> receive(uint16_t t, const ReceivePlan& plan) {
+      // The sender's copy is the first.
+      TileProgramSchedule& copy = t == sender ? updates.front().second : copy_of(t);
+      apply_receive(copy, plan);
+      return encode(copy);
+    }
+    static std::expected<void, ExchangeError> encode(const TileProgramSchedule& copy) {
+      TESSEL_TRY(copy.encoded());
+      return {};
+    }
+  };
+  Copies copies{tiles_, request.sender, {}};
+  copies.updates.reserve(request.receivers.size() + 1);
+  TESSEL_TRY(placement_steps(request, offset, copies));
+  return std::move(copies.updates);
 }
 
 void PhaseProgramBuilder::remember_tile(uint16_t t) {
@@ -429,37 +375,47 @@ void PhaseProgramBuilder::remember_tile(uint16_t t) {
 }
 
 std::expected<void, ExchangeError> PhaseProgramBuilder::apply_checked(
-    uint16_t sender, std::span<const uint16_t> receivers, const AssembledMulticast& rows,
-    const TransferShape& shape, uint32_t offset, uint32_t count) {
-  detail::PlacementUndo& undo = scratch_.undo;
-  undo.pending = true;
-  auto placed = place_steps(sender, receivers, tiles_.size(), rows, shape, offset, count,
-                            /*validate=*/true, &undo.encodings, [&](uint16_t t) {
-                              warm_encoding(tiles_[t]);
-                              remember_tile(t);
-                              return std::pair<TileProgramSchedule&, EditLog>(tiles_[t],
-                                                                              EditLog{&undo, t});
-                            });
+    const TransferRequest& request, uint32_t offset) {
+  // Each tile is recorded, once its encoding is complete so that it is
+  // re-encoded from there, before its first change.
+  struct InPlace {
+    PhaseProgramBuilder& builder;
+    uint16_t sender;
+
+    TileProgramSchedule& touch(uint16_t t) {
+      warm_encoding(builder.tiles_[t]);
+      builder.remember_tile(t);
+      return builder.tiles_[t];
+    }
+    std::expected<void, ExchangeError> send(const SendPlan& plan) {
+      TileProgramSchedule& tile = touch(sender);
+      apply_send(tile, plan, EditLog{&builder.scratch_.undo, sender});
+      return encode(tile);
+    }
+    std::expected<void, ExchangeError> receive(uint16_t t, const ReceivePlan& plan) {
+      TileProgramSchedule& tile = t == sender ? builder.tiles_[t] : touch(t);
+      apply_receive(tile, plan, EditLog{&builder.scratch_.undo, t});
+      return encode(tile);
+    }
+    std::expected<void, ExchangeError> encode(const TileProgramSchedule& tile) {
+      TESSEL_TRY(tile.encoded(&builder.scratch_.undo.encodings));
+      return {};
+    }
+  };
+  scratch_.undo.pending = true;
+  InPlace in_place{*this, request.sender};
+  auto placed = placement_steps(request, offset, in_place);
   if (!placed) withdraw_checked();
   return placed;
 }
 
 std::expected<void, ExchangeError> PhaseProgramBuilder::commit_checked(
-    uint16_t sender, std::span<const uint16_t> blocked, std::span<const uint16_t> receivers,
-    const PhaseTransferTiming& timing) {
-  for (size_t i = 0; i < blocked.size(); ++i) {
-    const uint16_t b = blocked[i];
-    if (b == sender || std::ranges::find(receivers, b) != receivers.end() ||
-        std::ranges::find(blocked.first(i), b) != blocked.first(i).end()) {
-      withdraw_checked();
-      return std::unexpected(ExchangeError::duplicate_tile());
-    }
-    if (b >= tiles_.size()) {
-      withdraw_checked();
-      return std::unexpected(ExchangeError::tile(b));
-    }
+    const TransferRequest& request, const PhaseTransferTiming& timing) {
+  if (auto blocked = check_blocked(request); !blocked) {
+    withdraw_checked();
+    return blocked;
   }
-  for (uint16_t b : blocked) hold_blocked(tiles_[b], timing.sender_horizon);
+  for (uint16_t b : request.blocked) hold_blocked(tiles_[b], timing.sender_horizon);
   detail::PlacementUndo& undo = scratch_.undo;
   undo.tiles.clear();
   undo.edits.clear();
@@ -471,18 +427,17 @@ std::expected<void, ExchangeError> PhaseProgramBuilder::commit_checked(
 void PhaseProgramBuilder::withdraw_checked() {
   detail::PlacementUndo& undo = scratch_.undo;
   if (!undo.pending) return;
-  using Kind = detail::PlacementUndo::EditKind;
   undo.encodings.restore();
   for (auto it = undo.edits.rbegin(); it != undo.edits.rend(); ++it) {
     TileProgramSchedule& tile = tiles_[it->tile];
     switch (it->kind) {
-      case Kind::RowInserted:
+      case EditKind::RowInserted:
         tile.sender_rows.remove(it->index);
         break;
-      case Kind::EventInserted:
+      case EditKind::EventInserted:
         tile.receive_events.remove(it->index);
         break;
-      case Kind::EventRemoved:
+      case EditKind::EventRemoved:
         tile.receive_events.insert(it->index, it->event);
         break;
     }

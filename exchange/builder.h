@@ -3,25 +3,31 @@
 // transfers are placed into it, and the search for the earliest cycle at
 // which a transfer fits them.
 //
+// Every operation takes the transfer as a TransferRequest. A transfer is
+// placed in one of two ways, each a search followed by its placement:
+// - earliest_transfer_offset_deferred, then append_transfer_at at the offset
+//   found: no encodability check, so a program that does not encode is found
+//   by finish;
+// - place_checked, then commit_checked or withdraw_checked: the search with
+//   the encodability check, made on the touched tiles themselves. The
+//   placement stays tentative until it is committed or withdrawn.
+// earliest_transfer_offset is the checked search made the plain way, on
+// private copies of the touched tiles that the following append installs.
+// The scheduler does not use it: it is the reference place_checked is tested
+// against.
+//
 // What it promises
-// - Placement is append-only. A transfer is placed with append_transfer_at at
-//   an offset the caller obtained from earliest_transfer_offset (or its
-//   deferred variant) with the same arguments; placed transfers never move.
-// - All or nothing. prepare_transfer_at works on private copies of the tile
-//   schedules it touches and never changes the builder; append_transfer_at
-//   installs those copies only after every check has passed. A failing
-//   append leaves every tile exactly as it was (the staged transfer is
-//   consumed either way). place_checked changes the tiles themselves and
-//   logs every edit: whatever fails, or withdraw_checked, undoes the log, so
-//   the tiles are again exactly as they were.
+// - Placement is append-only: placed transfers never move.
+// - All or nothing. A failing append leaves every tile exactly as it was (the
+//   staged transfer is consumed either way). place_checked logs every edit of
+//   the tiles; whatever fails, or withdraw_checked, undoes the log, so the
+//   tiles are again exactly as they were.
 // - Checks run in a fixed order and the first failing one decides the error;
-//   the error texts are the system's own (ExchangeError::Schedule phrases).
-// - earliest_transfer_offset additionally proves that every touched tile
-//   still encodes at the offset it returns, and keeps the prepared tile
-//   programs as the staged transfer so that the matching append installs
-//   them without preparing again. That proof is paid from the validation
-//   budget, a counter shared by every copy of one builder and taken from
-//   with a compare-and-swap loop (the one atomic value of the system).
+//   each is written once (check_request, the search's passes, the placement
+//   steps, check_blocked) and every entry runs the same ones.
+// - The encodability check is paid from the validation budget, a counter
+//   shared by every copy of one builder and taken from with a compare-and-
+//   swap loop (the one atomic value of the system).
 // - finish encodes every touched tile and checks each encoding against its
 //   schedule with check_tile_program; it changes no placement.
 //
@@ -32,11 +38,11 @@
 //   sorted sequences of the tiles involved (sender, blocked tiles,
 //   receivers); the search allocates nothing per candidate and reads no
 //   other tile.
-// - A placement copies the touched tile schedules (chunk handles) and writes
-//   only the chunks from the edited positions to the end, which for
-//   placements in cycle order is the last chunk. Encoding resumes from the
-//   previous encoding's last untouched checkpoint, so the cost of a placement
-//   does not grow with the size of the tile programs.
+// - A placement edits the touched tiles where they are and writes only the
+//   chunks from the edited positions to the end, which for placements in
+//   cycle order is the last chunk. Encoding resumes from the previous
+//   encoding's last untouched checkpoint, so the cost of a placement does not
+//   grow with the size of the tile programs.
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -54,6 +60,21 @@
 
 namespace tessel::exchange {
 
+// One transfer as the builder is asked about it. A view: what it refers to
+// must outlive the call.
+struct TransferRequest {
+  uint16_t sender = 0;
+  // Tiles that are neither sender nor receiver but are held idle while the
+  // sender row runs: a paired sender's partner.
+  std::span<const uint16_t> blocked;
+  std::span<const uint16_t> receivers;
+  const AssembledMulticast& rows;  // one receiver row per receiver, and the sender row
+  // TransferShape::of(rows): a caller placing many transfers keeps one and
+  // reassigns it, so that a transfer's rows are timed once.
+  const TransferShape& shape;
+  uint32_t count = 0;  // the cycles its payload occupies
+};
+
 // A transfer at an offset: what a staged check or a search's windows were
 // computed for, so that a later call can tell it is asked about the same one.
 struct TransferAtOffset {
@@ -64,14 +85,31 @@ struct TransferAtOffset {
   uint16_t sender = 0;
 
   // Copy-assignment keeps the storage of the last transfer.
-  void assign(uint16_t sender, std::span<const uint16_t> receivers, const AssembledMulticast& rows,
-              uint32_t offset, uint32_t count);
+  void assign(const TransferRequest& request, uint32_t at);
   // True when this is exactly that transfer at that offset.
-  bool matches(uint16_t sender, std::span<const uint16_t> receivers, const AssembledMulticast& rows,
-               uint32_t offset, uint32_t count) const;
+  bool matches(const TransferRequest& request, uint32_t at) const;
+};
+
+// Changed tile programs of one staged placement: the sender first, then every
+// distinct receiver other than the sender in receiver order, then (once
+// appended) the blocked tiles.
+using TileUpdates = std::vector<std::pair<uint16_t, TileProgramSchedule>>;
+
+// The prepared programs of the last successful check of
+// earliest_transfer_offset, kept for the append of the same transfer at the
+// same offset.
+struct StagedTransfer : TransferAtOffset {
+  TileUpdates updates;
 };
 
 namespace detail {
+
+// The checked sender part of a placement.
+struct SendPlan {
+  uint64_t index = 0;  // where the row goes among the tile's sender rows
+  ScheduledSenderRow row;
+  uint32_t horizon = 0;
+};
 
 // One receive of a placement, checked and ready to be made.
 struct ReceivePlan {
@@ -80,10 +118,9 @@ struct ReceivePlan {
   TileReceiveState state;                           // the tile's receive state afterwards
 };
 
-// Storage the builder reuses from one placement to the next.
-// The transfer the last search placed its receivers' windows for: the
-// windows stay right for an append of that same transfer at that offset as
-// long as no tile changes, so the append does not compute them again.
+// The transfer the last search placed its receivers' windows for. A window
+// depends on the offset and the tile's receive state alone, so the windows
+// stay right for that transfer at that offset until a tile changes.
 struct SearchedTransfer : TransferAtOffset {
   bool valid = false;
 };
@@ -117,9 +154,10 @@ struct PlacementUndo {
   bool pending = false;
 };
 
+// Storage the builder reuses from one placement to the next.
 struct PlacementScratch {
-  // Per receiver: the window the search accepted (see `searched`), or the
-  // windows an append computed.
+  // Per receiver: its window at the offset the last search or timing was
+  // for (see `searched`).
   std::vector<ScheduledReceiverWindow> windows;
   SearchedTransfer searched;
   std::vector<ReceivePlan> receives;
@@ -132,17 +170,6 @@ struct PlacementScratch {
 };
 
 }  // namespace detail
-
-// Changed tile programs of one placement: the sender first, then every
-// distinct receiver other than the sender in receiver order, then (append
-// only) the blocked tiles.
-using TileUpdates = std::vector<std::pair<uint16_t, TileProgramSchedule>>;
-
-// The prepared programs of the last successful encodability check, kept for
-// the append of the same transfer at the same offset.
-struct StagedTransfer : TransferAtOffset {
-  TileUpdates updates;
-};
 
 struct FinishedPhasePrograms {
   // Per tile: no program for a tile whose horizon is 0, else its words.
@@ -169,102 +196,55 @@ class PhaseProgramBuilder {
   std::optional<uint64_t> validation_budget_remaining() const;
 
   // Timing of the transfer at `offset` against the receivers' receive
-  // states; reads nothing else and changes nothing.
+  // states; reads nothing else and places nothing.
   std::expected<PhaseTransferTiming, ExchangeError> transfer_timing_at(
-      uint16_t sender, std::span<const uint16_t> receivers, const AssembledMulticast& rows,
-      uint32_t offset, uint32_t count) const;
-  // The same into `timing`, whose storage is reused, from the transfer's shape.
-  std::expected<void, ExchangeError> transfer_timing_at(uint16_t sender,
-                                                        std::span<const uint16_t> receivers,
-                                                        const AssembledMulticast& rows,
-                                                        const TransferShape& shape, uint32_t offset,
-                                                        uint32_t count,
-                                                        PhaseTransferTiming& timing) const;
+      const TransferRequest& request, uint32_t offset) const;
 
   // The phase's current horizon: the largest tile horizon, 0 without tiles.
   uint32_t event_cycles() const;
 
   // Earliest offset >= not_before at which the transfer fits the placed
-  // programs and every touched tile still encodes. May replace the staged
-  // transfer and consumes validation budget (also when it then fails).
-  // ValidationBudgetExceeded when the budget cannot pay for a check.
-  std::expected<uint32_t, ExchangeError> earliest_transfer_offset(
-      uint16_t sender, std::span<const uint16_t> blocked, std::span<const uint16_t> receivers,
-      const AssembledMulticast& rows, uint32_t count, uint32_t not_before);
-
-  // The same search without the encodability check: reads the builder only,
-  // never the staged transfer or the budget. Encoding problems surface later
-  // in finish.
+  // programs, without the encodability check; reads the tiles only, never
+  // the staged transfer or the budget. Given `timing`, the transfer's timing
+  // at that offset goes there (its storage reused).
   std::expected<uint32_t, ExchangeError> earliest_transfer_offset_deferred(
-      uint16_t sender, std::span<const uint16_t> blocked, std::span<const uint16_t> receivers,
-      const AssembledMulticast& rows, uint32_t count, uint32_t not_before) const;
+      const TransferRequest& request, uint32_t not_before,
+      PhaseTransferTiming* timing = nullptr) const;
 
-  // Both entries above: check_encoding selects the first.
-  std::expected<uint32_t, ExchangeError> earliest_transfer_offset_impl(
-      uint16_t sender, std::span<const uint16_t> blocked, std::span<const uint16_t> receivers,
-      const AssembledMulticast& rows, uint32_t count, uint32_t not_before, bool check_encoding);
-  // The same from the transfer's shape (TransferShape::of(rows)), which a
-  // caller placing many transfers keeps and reuses.
-  std::expected<uint32_t, ExchangeError> earliest_transfer_offset_impl(
-      uint16_t sender, std::span<const uint16_t> blocked, std::span<const uint16_t> receivers,
-      const AssembledMulticast& rows, const TransferShape& shape, uint32_t count,
-      uint32_t not_before, bool check_encoding);
-  // The same, also writing the transfer's timing at the offset found into
-  // `timing` (transfer_timing_at there, without timing it again).
-  std::expected<uint32_t, ExchangeError> earliest_transfer_offset_impl(
-      uint16_t sender, std::span<const uint16_t> blocked, std::span<const uint16_t> receivers,
-      const AssembledMulticast& rows, const TransferShape& shape, uint32_t count,
-      uint32_t not_before, bool check_encoding, PhaseTransferTiming* timing);
+  // Places the transfer at `offset` (found by a search for the same request)
+  // and writes its timing into `timing`. `blocked` tiles are held idle until
+  // the sender row's horizon. Installs the staged transfer when it is this
+  // one at this offset, and consumes it either way; on any error no tile
+  // changes.
+  std::expected<void, ExchangeError> append_transfer_at(const TransferRequest& request,
+                                                        uint32_t offset,
+                                                        PhaseTransferTiming& timing);
 
-  // The changed programs of placing the transfer at `offset` on `tiles`,
-  // which stay untouched. With `validate`, every changed copy is encoded and
-  // an encoding error is returned (the untouched originals get their
-  // encoding caches filled first, as the resume base of the copies).
-  static std::expected<TileUpdates, ExchangeError> prepare_transfer_at(
-      std::span<const TileProgramSchedule> tiles, uint16_t sender,
-      std::span<const uint16_t> receivers, const AssembledMulticast& rows, uint32_t offset,
-      uint32_t count, bool validate);
-  static std::expected<TileUpdates, ExchangeError> prepare_transfer_at(
-      std::span<const TileProgramSchedule> tiles, uint16_t sender,
-      std::span<const uint16_t> receivers, const AssembledMulticast& rows,
-      const TransferShape& shape, uint32_t offset, uint32_t count, bool validate);
-
-  // Places the transfer at `offset` (from the search, same arguments) and
-  // returns its timing. `blocked` tiles (a paired sender's partner) are held
-  // idle until the sender row's horizon. Consumes the staged transfer; on any
-  // error no tile changes.
-  std::expected<PhaseTransferTiming, ExchangeError> append_transfer_at(
-      uint16_t sender, std::span<const uint16_t> blocked, std::span<const uint16_t> receivers,
-      const AssembledMulticast& rows, uint32_t offset, uint32_t count);
-  // The same from the transfer's shape, the timing written into `timing`
-  // (storage reused). Without a matching staged transfer the checks run
-  // first and the placement is then made in place: no tile schedule is
-  // copied, so a warm builder allocates nothing for it.
-  std::expected<void, ExchangeError> append_transfer_at(
-      uint16_t sender, std::span<const uint16_t> blocked, std::span<const uint16_t> receivers,
-      const AssembledMulticast& rows, const TransferShape& shape, uint32_t offset, uint32_t count,
-      PhaseTransferTiming& timing);
-
-  // The incremental placement made on the tiles themselves, for a caller that
-  // checks every placement. place_checked finds the offset that
-  // earliest_transfer_offset finds, with the same checks, budget and errors,
-  // and leaves the transfer placed there: the encodability check changes the
-  // touched tiles in place, re-encoding each one over its own cached encoding
-  // where nothing else holds it, instead of preparing copies, and undoes its
-  // changes when it fails. `timing` receives what append_transfer_at would
-  // return at that offset. The placement is tentative until commit_checked,
-  // which holds the blocked tiles as append_transfer_at does (on its errors
-  // the placement is withdrawn), or withdraw_checked, which puts every tile
-  // back as it was. Nothing else may use the builder in between.
-  std::expected<uint32_t, ExchangeError> place_checked(
-      uint16_t sender, std::span<const uint16_t> blocked, std::span<const uint16_t> receivers,
-      const AssembledMulticast& rows, const TransferShape& shape, uint32_t count,
-      uint32_t not_before, PhaseTransferTiming& timing);
-  std::expected<void, ExchangeError> commit_checked(uint16_t sender,
-                                                    std::span<const uint16_t> blocked,
-                                                    std::span<const uint16_t> receivers,
+  // The search with the encodability check, for a caller that checks every
+  // placement: the offset earliest_transfer_offset finds, with the same
+  // checks, budget and errors, and the transfer left placed there, its
+  // timing in `timing`. The check edits and re-encodes the touched tiles in
+  // place (over their own cached encodings where nothing else holds them)
+  // and undoes its edits when it fails. The placement is tentative until
+  // commit_checked, which holds the blocked tiles as append_transfer_at does
+  // (on its errors the placement is withdrawn), or withdraw_checked, which
+  // puts every tile back as it was. Nothing else may use the builder in
+  // between.
+  std::expected<uint32_t, ExchangeError> place_checked(const TransferRequest& request,
+                                                       uint32_t not_before,
+                                                       PhaseTransferTiming& timing);
+  std::expected<void, ExchangeError> commit_checked(const TransferRequest& request,
                                                     const PhaseTransferTiming& timing);
   void withdraw_checked();
+
+  // The reference for place_checked, which the scheduler does not use: the
+  // same search and check, made on private copies of the touched tiles
+  // (prepare_transfer_at below), which are kept as the staged transfer for
+  // the append that follows. May replace the staged transfer and consumes
+  // validation budget (also when it then fails): ValidationBudgetExceeded
+  // when the budget cannot pay for a check.
+  std::expected<uint32_t, ExchangeError> earliest_transfer_offset(const TransferRequest& request,
+                                                                  uint32_t not_before);
 
   // Encodes every tile with a non-zero horizon and validates each program
   // against its schedule. Fills encoding caches; changes nothing else.
@@ -277,50 +257,56 @@ class PhaseProgramBuilder {
   std::expected<FinishedPhasePrograms, ExchangeError> finish_and_release_encodings();
 
  private:
+  // The request's own checks, which every entry runs first: one receiver
+  // row per receiver ("receiver row count"), a sender that is a tile.
+  std::expected<void, ExchangeError> check_request(const TransferRequest& request) const;
+  // The blocked tiles' checks, which a placement runs last: each must be a
+  // tile named nowhere else in the request.
+  std::expected<void, ExchangeError> check_blocked(const TransferRequest& request) const;
+
   // The passes of the search: the earliest offset >= lower at which nothing
-  // objects, without the encodability check.
-  // Given `timing`, its receiver part is left at the offset found.
-  std::expected<uint32_t, ExchangeError> search_passes(uint16_t sender,
-                                                       std::span<const uint16_t> blocked,
-                                                       std::span<const uint16_t> receivers,
-                                                       const TransferShape& shape, uint32_t count,
-                                                       uint32_t lower,
-                                                       PhaseTransferTiming* timing) const;
-  // The search with the encodability check when asked for.
-  std::expected<uint32_t, ExchangeError> search_with_check(
-      uint16_t sender, std::span<const uint16_t> blocked, std::span<const uint16_t> receivers,
-      const AssembledMulticast& rows, const TransferShape& shape, uint32_t count,
-      uint32_t not_before, bool check_encoding, PhaseTransferTiming* timing);
-  // Records the transfer whose receiver windows the last search left in the
-  // scratch, and whether an append's transfer is that one.
-  void remember_search(uint16_t sender, std::span<const uint16_t> receivers,
-                       const AssembledMulticast& rows, uint32_t offset, uint32_t count) const;
-  bool searched_windows_match(uint16_t sender, std::span<const uint16_t> receivers,
-                              const AssembledMulticast& rows, uint32_t offset,
-                              uint32_t count) const;
-  // The encodability check of place_checked at one offset: the transfer
-  // placed in place and every touched tile encoded, or, on the first error
-  // (in prepare_transfer_at's order), nothing changed.
-  std::expected<void, ExchangeError> apply_checked(uint16_t sender,
-                                                   std::span<const uint16_t> receivers,
-                                                   const AssembledMulticast& rows,
-                                                   const TransferShape& shape, uint32_t offset,
-                                                   uint32_t count);
+  // objects, every receiver's window there left in scratch_.windows.
+  std::expected<uint32_t, ExchangeError> search_passes(const TransferRequest& request,
+                                                       uint32_t lower) const;
+  // Records that scratch_.windows are the request's at `offset`, and whether
+  // an append's transfer is that one.
+  void remember_search(const TransferRequest& request, uint32_t offset) const;
+  bool searched_windows_match(const TransferRequest& request, uint32_t offset) const;
+  // The transfer's timing at the offset the search left the windows at.
+  std::expected<void, ExchangeError> searched_timing(const TransferRequest& request,
+                                                     uint32_t offset,
+                                                     PhaseTransferTiming& timing) const;
+  // The transfer's timing at `offset` with its own checks, every receiver's
+  // window there left in scratch_.windows.
+  std::expected<void, ExchangeError> time_transfer(const TransferRequest& request, uint32_t offset,
+                                                   PhaseTransferTiming& timing) const;
+
+  // The steps of placing the transfer at `offset` with their checks, in their
+  // order: see builder.cc. `sink` makes each step once it has passed.
+  template <class Sink>
+  std::expected<void, ExchangeError> placement_steps(const TransferRequest& request,
+                                                     uint32_t offset, Sink& sink) const;
+  // The checked placement at one offset on private copies of the touched
+  // tiles, each encoded after its change; the builder is not touched.
+  std::expected<TileUpdates, ExchangeError> prepare_transfer_at(const TransferRequest& request,
+                                                                uint32_t offset) const;
+  // The same made on the tiles themselves, every edit logged for the undo;
+  // on the first error nothing is changed.
+  std::expected<void, ExchangeError> apply_checked(const TransferRequest& request,
+                                                   uint32_t offset);
   // Records tile t as it is, before the tentative placement changes it.
   void remember_tile(uint16_t t);
   // A fresh mark for scratch_.listed.
-  static uint32_t next_generation(detail::PlacementScratch& scratch);
+  uint32_t next_generation() const;
   // The budget units an encodability check of the transfer costs.
-  std::expected<uint64_t, ExchangeError> check_work(uint16_t sender,
-                                                    std::span<const uint16_t> receivers) const;
+  uint64_t check_work(const TransferRequest& request) const;
   // Takes `work` units from the budget, or fails leaving it unchanged.
   std::expected<void, ExchangeError> take_validation_budget(uint64_t work) const;
 
   std::vector<TileProgramSchedule> tiles_;
   std::optional<StagedTransfer> staged_;
-  // Reused storage of the search and the in-place placement; between calls
-  // it holds only the windows of the last search (scratch_.searched), which
-  // the next change of a tile invalidates.
+  // Reused storage of the search and the placement; between calls it holds
+  // only the windows of the last search (scratch_.searched).
   mutable detail::PlacementScratch scratch_;
   std::shared_ptr<std::atomic<uint64_t>> validation_budget_;
 };

@@ -1,9 +1,8 @@
-// Placement cost of the phase program builder: offset search plus append of
-// one transfer onto a tile that already holds 10,000 (and 100,000) receive
-// events, against the same on an empty tile. Searches are binary searches and
-// placements re-encode only the tail, so what still grows with the tile is
-// the copying of chunk handles: about one reference per 128 elements of each
-// copied sequence.
+// Placement cost of the phase program builder, placed as the scheduler
+// places: one transfer onto a tile that already holds 10,000 (and 100,000)
+// receive events, against the same on an empty tile. Searches are binary
+// searches, placements edit the tiles where they are and re-encode only the
+// tail, so the cost should not grow with the tile.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -23,9 +22,20 @@ constexpr uint32_t kCount = 8;
 // benchmark of many iterations keeps measuring the same tile sizes.
 constexpr int kRestartEvery = 64;
 
+constexpr uint16_t kReceivers[] = {kTarget};
+
 struct Transfers {
   std::vector<uint16_t> senders;
   std::vector<AssembledMulticast> rows;  // per sender, into the target tile
+  std::vector<TransferShape> shapes;     // of the rows
+
+  TransferRequest request(size_t i) const {
+    return {.sender = senders[i],
+            .receivers = kReceivers,
+            .rows = rows[i],
+            .shape = shapes[i],
+            .count = kCount};
+  }
 };
 
 const Transfers& transfers() {
@@ -35,23 +45,26 @@ const Transfers& transfers() {
     for (uint16_t s = 0; s < kTiles; ++s) {
       if (s == kTarget) continue;
       out.senders.push_back(s);
-      const uint16_t receivers[] = {kTarget};
-      out.rows.push_back(*topology.multicast(s, receivers, kCount, 0));
+      out.rows.push_back(*topology.multicast(s, kReceivers, kCount, 0));
+      out.shapes.push_back(TransferShape::of(out.rows.back()));
     }
     return out;
   }();
   return t;
 }
 
+// One placement as the scheduler makes it: searched and appended, or, with
+// the encodability check, placed and committed.
 bool place(PhaseProgramBuilder& builder, size_t k, bool check_encoding) {
   const Transfers& t = transfers();
-  const size_t i = k % t.senders.size();
-  const uint16_t receivers[] = {kTarget};
-  auto offset = builder.earliest_transfer_offset_impl(t.senders[i], {}, receivers, t.rows[i],
-                                                      kCount, 0, check_encoding);
-  if (!offset) return false;
-  return builder.append_transfer_at(t.senders[i], {}, receivers, t.rows[i], *offset, kCount)
-      .has_value();
+  const TransferRequest request = t.request(k % t.senders.size());
+  static PhaseTransferTiming timing;
+  if (check_encoding) {
+    return builder.place_checked(request, 0, timing).has_value() &&
+           builder.commit_checked(request, timing).has_value();
+  }
+  auto offset = builder.earliest_transfer_offset_deferred(request, 0, &timing);
+  return offset && builder.append_transfer_at(request, *offset, timing).has_value();
 }
 
 // A builder whose target tile holds at least `events` receive events, every
@@ -103,11 +116,9 @@ BENCHMARK(BM_PlaceOnLoadedTile)
 // Search alone (no append) on the loaded tile: the per-candidate cost.
 void BM_SearchOnTileWith10000Events(benchmark::State& state) {
   static const PhaseProgramBuilder base = loaded_builder(10'000);
-  const Transfers& t = transfers();
-  const uint16_t receivers[] = {kTarget};
+  const TransferRequest request = transfers().request(0);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(
-        base.earliest_transfer_offset_deferred(t.senders[0], {}, receivers, t.rows[0], kCount, 0));
+    benchmark::DoNotOptimize(base.earliest_transfer_offset_deferred(request, 0));
   }
 }
 BENCHMARK(BM_SearchOnTileWith10000Events);

@@ -24,6 +24,36 @@ using Words = std::vector<uint32_t>;
 
 constexpr uint32_t kMax = std::numeric_limits<uint32_t>::max();
 
+// A transfer together with the storage its request refers to.
+struct Transfer {
+  uint16_t sender = 0;
+  Tiles blocked;
+  Tiles receivers;
+  AssembledMulticast rows;
+  uint32_t count = 0;
+  mutable TransferShape shape;
+
+  // The request for the rows as they are now; it refers to this transfer.
+  TransferRequest request() const {
+    shape = TransferShape::of(rows);
+    return {.sender = sender,
+            .blocked = blocked,
+            .receivers = receivers,
+            .rows = rows,
+            .shape = shape,
+            .count = count};
+  }
+};
+
+// append_transfer_at, its timing returned.
+std::expected<PhaseTransferTiming, ExchangeError> append(PhaseProgramBuilder& builder,
+                                                         const Transfer& t, uint32_t offset) {
+  PhaseTransferTiming timing;
+  auto appended = builder.append_transfer_at(t.request(), offset, timing);
+  if (!appended) return std::unexpected(appended.error());
+  return timing;
+}
+
 // Full state of one tile, including the identity of its cached encodings.
 void expect_same_tile(const TileProgramSchedule& a, const TileProgramSchedule& b, size_t tile,
                       bool compare_cache = true) {
@@ -81,30 +111,36 @@ Row quick_receiver() {
       0};
 }
 
+// A transfer of `count` cycles from `sender` to each of `receivers` in
+// quick receiver rows, its sender row sending `sent` words.
+Transfer quick(uint16_t sender, Tiles receivers, uint32_t count, uint32_t sent = 1) {
+  AssembledMulticast rows{std::vector<Row>(receivers.size(), quick_receiver()), plain_sender(sent)};
+  return {.sender = sender, .receivers = std::move(receivers), .rows = rows, .count = count};
+}
+
 class BuilderTest : public testing::Test {
  protected:
   const Topology& tarn = Topology::tarn();
 
-  AssembledMulticast multicast(uint16_t sender, Tiles receivers, uint32_t count) {
+  Transfer multicast(uint16_t sender, Tiles receivers, uint32_t count) {
     auto rows = tarn.multicast(sender, receivers, count, 0);
     EXPECT_TRUE(rows.has_value());
-    return *rows;
+    return {.sender = sender, .receivers = std::move(receivers), .rows = *rows, .count = count};
   }
 };
 
 // The 100-word transfer from logical tile 0 to logical tile 1, placed twice.
 TEST_F(BuilderTest, HundredWordTransferPlacedTwice) {
   PhaseProgramBuilder builder(4);
-  const Tiles receivers{1};
-  const AssembledMulticast rows = multicast(0, receivers, 100);
+  const Transfer t = multicast(0, {1}, 100);
 
-  ASSERT_EQ(builder.earliest_transfer_offset_deferred(0, {}, receivers, rows, 100, 0), 0u);
-  ASSERT_EQ(builder.earliest_transfer_offset(0, {}, receivers, rows, 100, 0), 0u);
+  ASSERT_EQ(builder.earliest_transfer_offset_deferred(t.request(), 0), 0u);
+  ASSERT_EQ(builder.earliest_transfer_offset(t.request(), 0), 0u);
   ASSERT_TRUE(builder.staged().has_value());
   const SharedEncodedSchedule staged_receiver = builder.staged()->updates.at(1).second.encoding;
   ASSERT_NE(staged_receiver, nullptr);
 
-  auto first = builder.append_transfer_at(0, {}, receivers, rows, 0, 100);
+  auto first = append(builder, t, 0);
   ASSERT_TRUE(first.has_value()) << first.error().display();
   EXPECT_EQ(first->send_start, 28u);
   EXPECT_EQ(first->send_end, 128u);
@@ -120,9 +156,9 @@ TEST_F(BuilderTest, HundredWordTransferPlacedTwice) {
 
   // The second search moves the sender past the first row (128 - 28) and the
   // receiver past the first stream (101 - 1) and payload (153 - 53).
-  ASSERT_EQ(builder.earliest_transfer_offset_deferred(0, {}, receivers, rows, 100, 0), 100u);
-  ASSERT_EQ(builder.earliest_transfer_offset(0, {}, receivers, rows, 100, 0), 100u);
-  auto second = builder.append_transfer_at(0, {}, receivers, rows, 100, 100);
+  ASSERT_EQ(builder.earliest_transfer_offset_deferred(t.request(), 0), 100u);
+  ASSERT_EQ(builder.earliest_transfer_offset(t.request(), 0), 100u);
+  auto second = append(builder, t, 100);
   ASSERT_TRUE(second.has_value()) << second.error().display();
   EXPECT_EQ(second->send_start, 128u);
   EXPECT_EQ(second->send_end, 228u);
@@ -152,6 +188,67 @@ TEST_F(BuilderTest, HundredWordTransferPlacedTwice) {
   EXPECT_FALSE(finished->programs[3].has_value());
 }
 
+// The rows of the 100-word transfer timed on a fresh builder, and the
+// receiving tile's state deciding the window: with the pointer already in
+// place the timing is that of a receive whose pointer is not.
+TEST_F(BuilderTest, TransferTimingOfTheHundredWordTransfer) {
+  PhaseProgramBuilder builder(2);
+  const Transfer t = multicast(0, {1}, 100);
+  const auto timing = builder.transfer_timing_at(t.request(), 0);
+  ASSERT_TRUE(timing.has_value()) << timing.error().display();
+  EXPECT_EQ(timing->send_start, 28u);
+  EXPECT_EQ(timing->send_end, 128u);
+  EXPECT_EQ(timing->sender_horizon, 128u);
+  EXPECT_EQ(timing->pointer_cycles, (Words{53}));
+  EXPECT_EQ(timing->payload_ends, (Words{153}));
+  EXPECT_EQ(timing->receive_horizons, (Words{158}));
+
+  ASSERT_TRUE(append(builder, t, 0).has_value());
+  // Tile 1's pointer now stands at 0x50000 + 400.
+  Transfer in_place = t;
+  Transfer elsewhere = t;
+  ASSERT_TRUE(patch_receive_pointer(in_place.rows.receivers[0], 0x50000 + 400));
+  ASSERT_TRUE(patch_receive_pointer(elsewhere.rows.receivers[0], 0x1000));
+  const auto continued = builder.transfer_timing_at(in_place.request(), 100);
+  ASSERT_TRUE(continued.has_value()) << continued.error().display();
+  EXPECT_EQ(continued->pointer_cycles, (Words{153}));
+  EXPECT_EQ(*continued, *builder.transfer_timing_at(elsewhere.request(), 100));
+  EXPECT_EQ(*continued, *append(builder, in_place, 100));
+  // Only the events differ: the pointer in place has none, so the tile has
+  // the first receive's Source and Pointer, the new Source (which replaced
+  // the old Teardown) and the new Teardown.
+  EXPECT_EQ(builder.tile(1).receive_events.len(), 4u);
+}
+
+TEST_F(BuilderTest, TransferTimingErrors) {
+  PhaseProgramBuilder builder(2);
+  const Transfer t = multicast(0, {1}, 100);
+  Transfer two_receivers = t;
+  two_receivers.receivers = {1, 0};
+  Transfer sender_out = t;
+  sender_out.sender = 2;
+  Transfer receiver_out = t;
+  receiver_out.receivers = {9};
+  const struct {
+    const char* name;
+    const Transfer& transfer;
+    uint32_t offset;
+    ExchangeError error;
+  } cases[] = {
+      {"receiver row count", two_receivers, 0, ExchangeError::schedule("receiver row count")},
+      {"sender out of range", sender_out, 0, ExchangeError::tile(2)},
+      {"receiver out of range", receiver_out, 0, ExchangeError::tile(9)},
+      // The sender row is timed first, and every send word takes a cycle.
+      {"offset overflow", t, kMax, ExchangeError::schedule("sender event horizon overflow")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto timing = builder.transfer_timing_at(c.transfer.request(), c.offset);
+    ASSERT_FALSE(timing.has_value());
+    EXPECT_EQ(timing.error(), c.error) << timing.error().display();
+  }
+}
+
 TEST_F(BuilderTest, EmptyBuilderFinishesWithoutPrograms) {
   PhaseProgramBuilder builder(3);
   EXPECT_EQ(builder.event_cycles(), 0u);
@@ -161,6 +258,7 @@ TEST_F(BuilderTest, EmptyBuilderFinishesWithoutPrograms) {
   EXPECT_EQ(finished->tile_horizons, (Words{0, 0, 0}));
   EXPECT_EQ(finished->programs, (std::vector<std::optional<Words>>(3)));
   EXPECT_EQ(PhaseProgramBuilder(0).finish()->horizon, 0u);
+  EXPECT_EQ(PhaseProgramBuilder(0).event_cycles(), 0u);
 }
 
 // A receive whose pointer lies 4 cycles after its base, on a tile whose
@@ -168,19 +266,18 @@ TEST_F(BuilderTest, EmptyBuilderFinishesWithoutPrograms) {
 // the old Teardown, which the append removes.
 TEST_F(BuilderTest, NextReceiveWaitsForPreviousPayload) {
   PhaseProgramBuilder builder(4);
-  AssembledMulticast rows{{quick_receiver()}, plain_sender(1)};
-  const Tiles receivers{2};
-  ASSERT_TRUE(builder.append_transfer_at(0, {}, receivers, rows, 0, 96).has_value());
+  const Transfer first = quick(0, {2}, 96);
+  ASSERT_TRUE(append(builder, first, 0).has_value());
   EXPECT_EQ(builder.tile(2).receive_state->payload_end, 100u);
   EXPECT_EQ(builder.tile(2).receive_state->stream_end, 97u);
 
+  const Transfer next = quick(3, {2}, 96);
   for (uint32_t not_before : {0u, 50u, 95u, 96u}) {
-    EXPECT_EQ(builder.earliest_transfer_offset_deferred(3, {}, receivers, rows, 96, not_before),
-              96u);
+    EXPECT_EQ(builder.earliest_transfer_offset_deferred(next.request(), not_before), 96u);
   }
-  EXPECT_EQ(builder.earliest_transfer_offset_deferred(3, {}, receivers, rows, 96, 97), 97u);
-  ASSERT_EQ(builder.earliest_transfer_offset(3, {}, receivers, rows, 96, 0), 96u);
-  ASSERT_TRUE(builder.append_transfer_at(3, {}, receivers, rows, 96, 96).has_value());
+  EXPECT_EQ(builder.earliest_transfer_offset_deferred(next.request(), 97), 97u);
+  ASSERT_EQ(builder.earliest_transfer_offset(next.request(), 0), 96u);
+  ASSERT_TRUE(append(builder, next, 96).has_value());
   EXPECT_EQ(
       events_of(builder.tile(2)),
       (std::vector<ReceiveEvent>{event(1, xpic_word(0, 0), ReceiveEventKind::Source),
@@ -195,17 +292,15 @@ TEST_F(BuilderTest, NextReceiveWaitsForPreviousPayload) {
 // after it moves on one cycle at a time.
 TEST_F(BuilderTest, SendAvoidsOwnIncomingControls) {
   PhaseProgramBuilder builder(4);
-  AssembledMulticast into_one{{quick_receiver()}, plain_sender(1)};
-  ASSERT_TRUE(builder.append_transfer_at(0, {}, Tiles{1}, into_one, 0, 10).has_value());
+  ASSERT_TRUE(append(builder, quick(0, {1}, 10), 0).has_value());
   // Tile 1 now has controls at 1, 4 and 11.
-  AssembledMulticast from_one{{quick_receiver()}, plain_sender(1)};
-  const Tiles receivers{2};
-  EXPECT_EQ(builder.earliest_transfer_offset_deferred(1, {}, receivers, from_one, 1, 0), 2u);
-  EXPECT_EQ(builder.earliest_transfer_offset_deferred(1, {}, receivers, from_one, 1, 3), 5u);
-  EXPECT_EQ(builder.earliest_transfer_offset_deferred(1, {}, receivers, from_one, 1, 10), 12u);
+  const Transfer from_one = quick(1, {2}, 1);
+  EXPECT_EQ(builder.earliest_transfer_offset_deferred(from_one.request(), 0), 2u);
+  EXPECT_EQ(builder.earliest_transfer_offset_deferred(from_one.request(), 3), 5u);
+  EXPECT_EQ(builder.earliest_transfer_offset_deferred(from_one.request(), 10), 12u);
   // Placing it anyway on the control is refused.
   PhaseProgramBuilder copy = builder;
-  auto refused = copy.append_transfer_at(1, {}, receivers, from_one, 3, 1);
+  auto refused = append(copy, from_one, 3);
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().is_schedule("unencodable initial send control"));
   expect_same_tiles(copy, builder);
@@ -214,33 +309,31 @@ TEST_F(BuilderTest, SendAvoidsOwnIncomingControls) {
 // Sender rows may lie back to back; one cycle of overlap is refused.
 TEST_F(BuilderTest, SenderRowsMayTouchButNotOverlap) {
   PhaseProgramBuilder builder(4);
-  const Tiles one{1};
-  const Tiles two{2};
-  const AssembledMulticast to_one = multicast(0, one, 100);  // sends over 28..128
-  const AssembledMulticast to_two = multicast(0, two, 100);
-  ASSERT_TRUE(builder.append_transfer_at(0, {}, one, to_one, 0, 100).has_value());
-  const uint32_t s0 = sender_row_timing(to_two.sender, 0)->send_start;
+  const Transfer to_one = multicast(0, {1}, 100);  // sends over 28..128
+  const Transfer to_two = multicast(0, {2}, 100);
+  ASSERT_TRUE(append(builder, to_one, 0).has_value());
+  const uint32_t s0 = sender_row_timing(to_two.rows.sender, 0)->send_start;
 
   PhaseProgramBuilder overlapping = builder;
-  auto refused = overlapping.append_transfer_at(0, {}, two, to_two, 128 - s0 - 1, 100);
+  auto refused = append(overlapping, to_two, 128 - s0 - 1);
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().is_schedule("overlapping outgoing messages"));
   expect_same_tiles(overlapping, builder);
 
   // A row placed before it may end exactly where it starts.
   PhaseProgramBuilder before = builder;
-  const AssembledMulticast short_row{{quick_receiver()}, plain_sender(28)};
-  ASSERT_TRUE(before.append_transfer_at(0, {}, Tiles{3}, short_row, 0, 28).has_value());
+  const Transfer short_row = quick(0, {3}, 28, 28);
+  ASSERT_TRUE(append(before, short_row, 0).has_value());
   EXPECT_EQ(before.tile(0).sender_rows[0].end, 28u);
   EXPECT_EQ(before.tile(0).sender_rows[1].start, 28u);
   EXPECT_TRUE(before.finish().has_value());
   PhaseProgramBuilder late = builder;
-  auto too_long = late.append_transfer_at(0, {}, Tiles{3}, short_row, 1, 28);
+  auto too_long = append(late, short_row, 1);
   ASSERT_FALSE(too_long.has_value());
   EXPECT_TRUE(too_long.error().is_schedule("overlapping outgoing messages"));
 
-  EXPECT_EQ(builder.earliest_transfer_offset_deferred(0, {}, two, to_two, 100, 0), 128 - s0);
-  ASSERT_TRUE(builder.append_transfer_at(0, {}, two, to_two, 128 - s0, 100).has_value());
+  EXPECT_EQ(builder.earliest_transfer_offset_deferred(to_two.request(), 0), 128 - s0);
+  ASSERT_TRUE(append(builder, to_two, 128 - s0).has_value());
   EXPECT_EQ(builder.tile(0).sender_rows[1].start, 128u);
   EXPECT_TRUE(builder.finish().has_value());
 }
@@ -250,39 +343,37 @@ TEST_F(BuilderTest, SenderRowsMayTouchButNotOverlap) {
 // search skips the rows at once only when no stretch would do.
 TEST_F(BuilderTest, SendTakesTheFirstStretchWideEnoughOrGoesLast) {
   PhaseProgramBuilder builder(8);
-  const auto sends = [](uint32_t words) {
-    return AssembledMulticast{{quick_receiver()}, plain_sender(words)};
+  const auto sends = [](Tiles receivers, uint32_t words) {
+    return quick(0, std::move(receivers), words, words);
   };
-  ASSERT_TRUE(builder.append_transfer_at(0, {}, Tiles{1}, sends(10), 0, 10).has_value());
-  ASSERT_TRUE(builder.append_transfer_at(0, {}, Tiles{2}, sends(10), 30, 10).has_value());
+  ASSERT_TRUE(append(builder, sends({1}, 10), 0).has_value());
+  ASSERT_TRUE(append(builder, sends({2}, 10), 30).has_value());
   // Tile 0 sends over [0, 10) and [30, 40): one stretch of 20 cycles between.
   ASSERT_EQ(builder.tile(0).sender_rows.widest_gap(), 20u);
-  const Tiles three{3};
   const struct {
     uint32_t words, not_before, offset;
   } cases[] = {{20, 0, 10}, {21, 0, 40}, {5, 12, 12}, {5, 26, 40}, {1, 40, 40}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.words << " from " << c.not_before);
-    EXPECT_EQ(builder.earliest_transfer_offset_deferred(0, {}, three, sends(c.words), c.words,
+    EXPECT_EQ(builder.earliest_transfer_offset_deferred(sends({3}, c.words).request(),
                                                         c.not_before),
               c.offset);
   }
   // Filled, the stretch is gone: even one word goes after the last row.
-  ASSERT_TRUE(builder.append_transfer_at(0, {}, three, sends(20), 10, 20).has_value());
+  ASSERT_TRUE(append(builder, sends({3}, 20), 10).has_value());
   EXPECT_EQ(builder.tile(0).sender_rows.widest_gap(), 0u);
-  EXPECT_EQ(builder.earliest_transfer_offset_deferred(0, {}, Tiles{4}, sends(1), 1, 0), 40u);
+  EXPECT_EQ(builder.earliest_transfer_offset_deferred(sends({4}, 1).request(), 0), 40u);
 }
 
 // A paired send holds its sender's partner idle until the sender row ends.
 TEST_F(BuilderTest, BlockedPartnerIsHeldIdleAndGetsAProgram) {
   PhaseProgramBuilder builder(8);
-  const Tiles receivers{2, 3};
-  auto rows = tarn.paired_multicast(0, receivers, 64);
+  auto rows = tarn.paired_multicast(0, Tiles{2, 3}, 64);
   ASSERT_TRUE(rows.has_value()) << rows.error().display();
-  const Tiles partner{1};
-  auto offset = builder.earliest_transfer_offset(0, partner, receivers, *rows, 64, 0);
+  const Transfer paired{.sender = 0, .blocked = {1}, .receivers = {2, 3}, .rows = *rows, .count = 64};
+  auto offset = builder.earliest_transfer_offset(paired.request(), 0);
   ASSERT_TRUE(offset.has_value()) << offset.error().display();
-  auto timing = builder.append_transfer_at(0, partner, receivers, *rows, *offset, 64);
+  auto timing = append(builder, paired, *offset);
   ASSERT_TRUE(timing.has_value()) << timing.error().display();
   EXPECT_EQ(builder.tile(1).reserved_until, timing->sender_horizon);
   EXPECT_EQ(builder.tile(1).horizon, timing->sender_horizon);
@@ -291,8 +382,7 @@ TEST_F(BuilderTest, BlockedPartnerIsHeldIdleAndGetsAProgram) {
 
   // The partner may not send before its reservation ends, and a search for
   // another paired send of the same sender waits for the partner too.
-  const AssembledMulticast from_partner{{quick_receiver()}, plain_sender(1)};
-  EXPECT_EQ(builder.earliest_transfer_offset_deferred(1, {}, Tiles{4}, from_partner, 1, 0),
+  EXPECT_EQ(builder.earliest_transfer_offset_deferred(quick(1, {4}, 1).request(), 0),
             timing->sender_horizon);
 
   auto finished = builder.finish();
@@ -305,154 +395,135 @@ TEST_F(BuilderTest, BlockedPartnerIsHeldIdleAndGetsAProgram) {
 // transfer survives only an error of the timing, which comes first.
 TEST_F(BuilderTest, FailingAppendLeavesEveryTileAsItWas) {
   PhaseProgramBuilder builder(6);
-  const AssembledMulticast hundred = multicast(0, Tiles{1}, 100);
-  ASSERT_TRUE(builder.append_transfer_at(0, {}, Tiles{1}, hundred, 0, 100).has_value());
-  const AssembledMulticast paired = *tarn.paired_multicast(2, Tiles{4, 5}, 64);
-  ASSERT_TRUE(builder.append_transfer_at(2, Tiles{3}, Tiles{4, 5}, paired, 200, 64).has_value());
+  ASSERT_TRUE(append(builder, multicast(0, {1}, 100), 0).has_value());
+  const Transfer paired{.sender = 2,
+                        .blocked = {3},
+                        .receivers = {4, 5},
+                        .rows = *tarn.paired_multicast(2, Tiles{4, 5}, 64),
+                        .count = 64};
+  ASSERT_TRUE(append(builder, paired, 200).has_value());
   ASSERT_TRUE(builder.finish().has_value());  // every cache filled
 
-  const AssembledMulticast to_two = multicast(0, Tiles{2}, 100);
-  const AssembledMulticast plain{{quick_receiver()}, plain_sender(1)};
-  const AssembledMulticast plain_twice{{quick_receiver(), quick_receiver()}, plain_sender(1)};
-  AssembledMulticast broken_sender = plain;
-  broken_sender.sender[0] = kReturnWord;
+  // `quick` rows with the sender, blocked tiles and receivers of each case.
+  const auto plain = [](uint16_t sender, Tiles blocked, Tiles receivers) {
+    Transfer t = quick(sender, std::move(receivers), 8);
+    t.blocked = std::move(blocked);
+    return t;
+  };
+  Transfer row_count = plain(0, {}, {2, 3});
+  row_count.rows.receivers.pop_back();
+  Transfer broken_sender = plain(3, {}, {2});
+  broken_sender.rows.sender[0] = kReturnWord;
+  Transfer to_two = multicast(0, {2}, 100);
+  to_two.count = 8;
 
   struct Case {
     std::string name;
-    uint16_t sender;
-    Tiles blocked;
-    Tiles receivers;
-    AssembledMulticast rows;
+    Transfer transfer;
     uint32_t offset;
     ExchangeError error;
     bool timing_error;
   };
   const std::vector<Case> cases = {
-      {"receiver row count",
-       0,
-       {},
-       {2, 3},
-       plain,
-       1000,
-       ExchangeError::schedule("receiver row count"),
-       true},
-      {"sender out of range", 6, {}, {2}, plain, 1000, ExchangeError::tile(6), true},
-      {"receiver out of range", 3, {}, {9}, plain, 1000, ExchangeError::tile(9), true},
-      {"sender row",
-       3,
-       {},
-       {2},
-       broken_sender,
-       1000,
-       ExchangeError::schedule("sender row entry"),
-       true},
-      {"receiver twice", 3, {}, {2, 2}, plain_twice, 1000, ExchangeError::duplicate_tile(), false},
-      {"blocked receiver", 3, {2}, {2}, plain, 1000, ExchangeError::duplicate_tile(), false},
-      {"blocked sender", 3, {3}, {2}, plain, 1000, ExchangeError::duplicate_tile(), false},
-      {"blocked twice", 3, {4, 4}, {2}, plain, 1000, ExchangeError::duplicate_tile(), false},
-      {"blocked out of range", 3, {4, 7}, {2}, plain, 1000, ExchangeError::tile(7), false},
-      {"overlapping sends",
-       0,
-       {},
-       {2},
-       to_two,
-       50,
-       ExchangeError::schedule("overlapping outgoing messages"),
+      {"receiver row count", row_count, 1000, ExchangeError::schedule("receiver row count"), true},
+      {"sender out of range", plain(6, {}, {2}), 1000, ExchangeError::tile(6), true},
+      {"receiver out of range", plain(3, {}, {9}), 1000, ExchangeError::tile(9), true},
+      {"sender row", broken_sender, 1000, ExchangeError::schedule("sender row entry"), true},
+      {"receiver twice", plain(3, {}, {2, 2}), 1000, ExchangeError::duplicate_tile(), false},
+      {"blocked receiver", plain(3, {2}, {2}), 1000, ExchangeError::duplicate_tile(), false},
+      {"blocked sender", plain(3, {3}, {2}), 1000, ExchangeError::duplicate_tile(), false},
+      {"blocked twice", plain(3, {4, 4}, {2}), 1000, ExchangeError::duplicate_tile(), false},
+      {"blocked out of range", plain(3, {4, 7}, {2}), 1000, ExchangeError::tile(7), false},
+      {"overlapping sends", to_two, 50, ExchangeError::schedule("overlapping outgoing messages"),
        false},
-      {"overlapping receives",
-       3,
-       {},
-       {1},
-       plain,
-       50,
-       ExchangeError::schedule("overlapping receive streams"),
-       false},
-      {"send on own control",
-       1,
-       {},
-       {2},
-       plain,
-       52,
-       ExchangeError::schedule("unencodable initial send control"),
-       false},
-      {"loopback overlapping receives",
-       1,
-       {},
-       {2, 1},
-       plain_twice,
-       60,
-       ExchangeError::schedule("overlapping receive streams"),
-       false},
+      {"overlapping receives", plain(3, {}, {1}), 50,
+       ExchangeError::schedule("overlapping receive streams"), false},
+      {"send on own control", plain(1, {}, {2}), 52,
+       ExchangeError::schedule("unencodable initial send control"), false},
+      {"loopback overlapping receives", plain(1, {}, {2, 1}), 60,
+       ExchangeError::schedule("overlapping receive streams"), false},
   };
-  const Tiles stage_receivers{3};
-  const AssembledMulticast stage_rows{{quick_receiver()}, plain_sender(1)};
+  const Transfer staging = quick(4, {3}, 1);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    PhaseProgramBuilder copy = builder;
-    ASSERT_TRUE(copy.earliest_transfer_offset(4, {}, stage_receivers, stage_rows, 1, 0));
-    ASSERT_TRUE(copy.staged().has_value());
-    auto result = copy.append_transfer_at(c.sender, c.blocked, c.receivers, c.rows, c.offset, 8);
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), c.error) << result.error().display();
-    expect_same_tiles(copy, builder);
-    EXPECT_EQ(copy.staged().has_value(), c.timing_error);
+    for (bool searched : {false, true}) {
+      SCOPED_TRACE(searched ? "after a search for another transfer" : "after the staging only");
+      PhaseProgramBuilder copy = builder;
+      ASSERT_TRUE(copy.earliest_transfer_offset(staging.request(), 0));
+      ASSERT_TRUE(copy.staged().has_value());
+      if (searched) {
+        ASSERT_TRUE(copy.earliest_transfer_offset_deferred(paired.request(), 0));
+      }
+      auto result = append(copy, c.transfer, c.offset);
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error(), c.error) << result.error().display();
+      expect_same_tiles(copy, builder);
+      EXPECT_EQ(copy.staged().has_value(), c.timing_error);
+    }
   }
 }
 
 TEST_F(BuilderTest, StagedTransferIsUsedOnlyForTheSameCall) {
   PhaseProgramBuilder builder(4);
-  const Tiles receivers{1};
-  const AssembledMulticast rows = multicast(0, receivers, 100);
-  ASSERT_EQ(builder.earliest_transfer_offset(0, {}, receivers, rows, 100, 0), 0u);
+  Transfer t = multicast(0, {1}, 100);
+  ASSERT_EQ(builder.earliest_transfer_offset(t.request(), 0), 0u);
   ASSERT_EQ(builder.staged()->count, 100u);
   // Searching again with another count replaces the staged result.
-  ASSERT_EQ(builder.earliest_transfer_offset(0, {}, receivers, rows, 99, 0), 0u);
+  t.count = 99;
+  ASSERT_EQ(builder.earliest_transfer_offset(t.request(), 0), 0u);
   ASSERT_EQ(builder.staged()->count, 99u);
   const SharedEncodedSchedule staged_encoding = builder.staged()->updates[1].second.encoding;
 
   // An append that differs only in its count prepares again.
-  ASSERT_TRUE(builder.append_transfer_at(0, {}, receivers, rows, 0, 98).has_value());
+  t.count = 98;
+  ASSERT_TRUE(append(builder, t, 0).has_value());
   EXPECT_FALSE(builder.staged().has_value());
   EXPECT_EQ(builder.tile(1).receive_state->stream_end, 99u);
   EXPECT_NE(builder.tile(1).encoding, staged_encoding);
 
   // The deferred search leaves the staged result alone.
-  ASSERT_TRUE(builder.earliest_transfer_offset(2, {}, Tiles{3}, multicast(2, Tiles{3}, 5), 5, 0));
+  ASSERT_TRUE(builder.earliest_transfer_offset(multicast(2, {3}, 5).request(), 0));
   ASSERT_TRUE(builder.staged().has_value());
-  ASSERT_TRUE(builder.earliest_transfer_offset_deferred(0, {}, receivers, rows, 100, 0));
+  t.count = 100;
+  ASSERT_TRUE(builder.earliest_transfer_offset_deferred(t.request(), 0));
   EXPECT_EQ(builder.staged()->sender, 2u);
 }
 
 TEST_F(BuilderTest, ValidationBudgetIsSharedAndNeverOverdrawn) {
   PhaseProgramBuilder builder = PhaseProgramBuilder(4).with_validation_budget(9);
-  const Tiles one{1};
-  const AssembledMulticast rows = multicast(0, one, 100);
+  const Transfer t = multicast(0, {1}, 100);
   // Two empty tiles: one unit each.
-  ASSERT_EQ(builder.earliest_transfer_offset(0, {}, one, rows, 100, 0), 0u);
+  ASSERT_EQ(builder.earliest_transfer_offset(t.request(), 0), 0u);
   EXPECT_EQ(builder.validation_budget_remaining(), 7u);
-  ASSERT_TRUE(builder.append_transfer_at(0, {}, one, rows, 0, 100));
+  ASSERT_TRUE(append(builder, t, 0));
 
   // A copy draws from the same counter.
   PhaseProgramBuilder copy = builder;
-  const AssembledMulticast other = multicast(2, Tiles{3}, 5);
-  ASSERT_TRUE(copy.earliest_transfer_offset(2, {}, Tiles{3}, other, 5, 0));
+  const Transfer other = multicast(2, {3}, 5);
+  ASSERT_TRUE(copy.earliest_transfer_offset(other.request(), 0));
   EXPECT_EQ(builder.validation_budget_remaining(), 5u);
   // A staged match costs nothing; the deferred search never pays.
-  ASSERT_TRUE(copy.earliest_transfer_offset(2, {}, Tiles{3}, other, 5, 0));
-  ASSERT_TRUE(copy.earliest_transfer_offset_deferred(0, {}, one, rows, 100, 0));
+  ASSERT_TRUE(copy.earliest_transfer_offset(other.request(), 0));
+  ASSERT_TRUE(copy.earliest_transfer_offset_deferred(t.request(), 0));
   EXPECT_EQ(builder.validation_budget_remaining(), 5u);
 
-  // Tile 0 (1 row) and tile 1 (3 events) cost 2 + 4 = 6 > 5.
-  auto exhausted = copy.earliest_transfer_offset(0, {}, one, rows, 100, 0);
+  // Tile 0 (1 row) and tile 1 (3 events) cost 2 + 4 = 6 > 5, in place as
+  // staged.
+  auto exhausted = copy.earliest_transfer_offset(t.request(), 0);
   ASSERT_FALSE(exhausted.has_value());
   EXPECT_EQ(exhausted.error(), ExchangeError::validation_budget_exceeded());
   EXPECT_EQ(builder.validation_budget_remaining(), 5u);
   ASSERT_TRUE(copy.staged().has_value());
   EXPECT_EQ(copy.staged()->sender, 2u);
+  PhaseTransferTiming timing;
+  auto in_place = copy.place_checked(t.request(), 0, timing);
+  ASSERT_FALSE(in_place.has_value());
+  EXPECT_EQ(in_place.error(), ExchangeError::validation_budget_exceeded());
+  EXPECT_EQ(builder.validation_budget_remaining(), 5u);
 
   // A new budget replaces the counter of this builder only.
   PhaseProgramBuilder rebudgeted = PhaseProgramBuilder(copy).with_validation_budget(100);
-  ASSERT_EQ(rebudgeted.earliest_transfer_offset(0, {}, one, rows, 100, 0), 100u);
+  ASSERT_EQ(rebudgeted.earliest_transfer_offset(t.request(), 0), 100u);
   EXPECT_EQ(rebudgeted.validation_budget_remaining(), 94u);
   EXPECT_EQ(builder.validation_budget_remaining(), 5u);
   EXPECT_EQ(PhaseProgramBuilder(2).validation_budget_remaining(), std::nullopt);
@@ -467,66 +538,97 @@ TEST_F(BuilderTest, EncodabilityCheckRetriesMisalignedPairs) {
   const Row tight{
       kSync3Word, xpic_word(0, 0), pic_word(0x14000, 0), xpic_word(0x640, 0), kReturnWord, 0, 0, 0,
       0};
-  const AssembledMulticast rows{{tight}, plain_sender(1)};
-  const Tiles receivers{1};
+  const Transfer t{.sender = 0, .receivers = {1}, .rows = {{tight}, plain_sender(1)}, .count = 1};
   PhaseProgramBuilder builder = PhaseProgramBuilder(2).with_validation_budget(1'000'000);
-  EXPECT_EQ(builder.earliest_transfer_offset_deferred(0, {}, receivers, rows, 1, 0), 0u);
-  ASSERT_EQ(builder.earliest_transfer_offset(0, {}, receivers, rows, 1, 0), 4096u);
+  EXPECT_EQ(builder.earliest_transfer_offset_deferred(t.request(), 0), 0u);
+  ASSERT_EQ(builder.earliest_transfer_offset(t.request(), 0), 4096u);
   EXPECT_EQ(builder.validation_budget_remaining(), 1'000'000u - 2 * 4097);
-  ASSERT_TRUE(builder.append_transfer_at(0, {}, receivers, rows, 4096, 1));
+  ASSERT_TRUE(append(builder, t, 4096));
   auto finished = builder.finish();
   ASSERT_TRUE(finished.has_value()) << finished.error().display();
   EXPECT_EQ(finished->programs[1],
             (Words{delay_word(1), xpic_word(0, 4095), pic_pair_first_word(0x14000, 2, 0, 0),
                    pic_pair_second_word(0x640, 0x14000), kReturnWord}));
 
+  // The placement in place retries alike and leaves the same programs.
+  PhaseProgramBuilder in_place = PhaseProgramBuilder(2).with_validation_budget(1'000'000);
+  PhaseTransferTiming timing;
+  ASSERT_EQ(in_place.place_checked(t.request(), 0, timing), 4096u);
+  ASSERT_TRUE(in_place.commit_checked(t.request(), timing));
+  EXPECT_EQ(in_place.validation_budget_remaining(), 1'000'000u - 2 * 4097);
+  EXPECT_EQ(in_place.finish(), finished);
+
   // Deferred placement at 0 only fails when the phase is finished.
   PhaseProgramBuilder deferred(2);
-  ASSERT_TRUE(deferred.append_transfer_at(0, {}, receivers, rows, 0, 1));
+  ASSERT_TRUE(append(deferred, t, 0));
   auto unencodable = deferred.finish();
   ASSERT_FALSE(unencodable.has_value());
   EXPECT_TRUE(unencodable.error().is_schedule("SENDPICP instruction alignment"));
 
   // The retries are paid one check at a time.
   PhaseProgramBuilder poor = PhaseProgramBuilder(2).with_validation_budget(100);
-  auto exhausted = poor.earliest_transfer_offset(0, {}, receivers, rows, 1, 0);
+  auto exhausted = poor.earliest_transfer_offset(t.request(), 0);
   ASSERT_FALSE(exhausted.has_value());
   EXPECT_EQ(exhausted.error(), ExchangeError::validation_budget_exceeded());
   EXPECT_EQ(poor.validation_budget_remaining(), 0u);
 }
 
+// The request's checks and the search's own, the same from every search.
 TEST_F(BuilderTest, SearchErrors) {
   PhaseProgramBuilder builder(4);
-  const Tiles one{1};
-  const AssembledMulticast rows = multicast(0, one, 100);
-  for (bool check : {false, true}) {
-    SCOPED_TRACE(check ? "checked" : "deferred");
-    auto search = [&](uint16_t sender, Tiles blocked, Tiles receivers, const AssembledMulticast& r,
-                      uint32_t not_before) {
-      return builder.earliest_transfer_offset_impl(sender, blocked, receivers, r, 100, not_before,
-                                                   check);
-    };
-    EXPECT_EQ(search(0, {}, one, rows, kMax).error(),
-              ExchangeError::schedule("send offset overflow"));
-    EXPECT_EQ(search(0, {}, Tiles{1, 2}, rows, 0).error(),
-              ExchangeError::schedule("receiver row count"));
-    EXPECT_EQ(search(4, {}, one, rows, 0).error(), ExchangeError::tile(4));
-    EXPECT_EQ(search(0, Tiles{5}, one, rows, 0).error(), ExchangeError::tile(5));
-    EXPECT_EQ(search(0, {}, Tiles{6}, rows, 0).error(), ExchangeError::tile(6));
+  const Transfer t = multicast(0, {1}, 100);
+  Transfer two_receivers = t;
+  two_receivers.receivers = {1, 2};
+  Transfer sender_out = t;
+  sender_out.sender = 4;
+  Transfer blocked_out = t;
+  blocked_out.blocked = {5};
+  Transfer receiver_out = t;
+  receiver_out.receivers = {6};
+  const struct {
+    const char* name;
+    const Transfer& transfer;
+    uint32_t not_before;
+    ExchangeError error;
+  } cases[] = {
+      {"send offset overflow", t, kMax, ExchangeError::schedule("send offset overflow")},
+      {"receiver row count", two_receivers, 0, ExchangeError::schedule("receiver row count")},
+      {"sender out of range", sender_out, 0, ExchangeError::tile(4)},
+      {"blocked out of range", blocked_out, 0, ExchangeError::tile(5)},
+      {"receiver out of range", receiver_out, 0, ExchangeError::tile(6)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PhaseTransferTiming timing;
+    const auto results = {builder.earliest_transfer_offset_deferred(c.transfer.request(),
+                                                                    c.not_before, &timing),
+                          builder.earliest_transfer_offset(c.transfer.request(), c.not_before),
+                          builder.place_checked(c.transfer.request(), c.not_before, timing)};
+    for (const auto& result : results) {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error(), c.error) << result.error().display();
+    }
   }
+  EXPECT_EQ(builder.tiles()[0].sender_rows.len(), 0u);
 
   // On a tile that already received, a row without a pointer is refused by
   // the search itself; a row without a source already fails its timing.
-  ASSERT_TRUE(builder.append_transfer_at(0, {}, one, rows, 0, 100));
-  AssembledMulticast no_pointer{
-      {Row{kSync3Word, xpic_word(0, 0), xpic_word(0x640, 3), kReturnWord, 0, 0, 0, 0, 0}},
-      plain_sender(1)};
-  EXPECT_EQ(builder.earliest_transfer_offset_deferred(2, {}, one, no_pointer, 4, 0).error(),
+  ASSERT_TRUE(append(builder, t, 0));
+  const Transfer no_pointer{
+      .sender = 2,
+      .receivers = {1},
+      .rows = {{Row{kSync3Word, xpic_word(0, 0), xpic_word(0x640, 3), kReturnWord, 0, 0, 0, 0, 0}},
+               plain_sender(1)},
+      .count = 4};
+  EXPECT_EQ(builder.earliest_transfer_offset_deferred(no_pointer.request(), 0).error(),
             ExchangeError::schedule("receive pointer event"));
-  AssembledMulticast no_source{
-      {Row{kSync3Word, pic_word(0, 3), xpic_word(0x640, 3), kReturnWord, 0, 0, 0, 0, 0}},
-      plain_sender(1)};
-  EXPECT_EQ(builder.earliest_transfer_offset_deferred(2, {}, one, no_source, 4, 0).error(),
+  const Transfer no_source{
+      .sender = 2,
+      .receivers = {1},
+      .rows = {{Row{kSync3Word, pic_word(0, 3), xpic_word(0x640, 3), kReturnWord, 0, 0, 0, 0, 0}},
+               plain_sender(1)},
+      .count = 4};
+  EXPECT_EQ(builder.earliest_transfer_offset_deferred(no_source.request(), 0).error(),
             ExchangeError::schedule("incomplete ordinary receive mux"));
 }
 
@@ -535,23 +637,15 @@ TEST_F(BuilderTest, SearchErrors) {
 // the search returns. Afterwards every tile's incrementally resumed encoding
 // equals its encoding from scratch, and finish validates every tile.
 
-struct Placement {
-  uint16_t sender = 0;
-  Tiles blocked;
-  Tiles receivers;
-  AssembledMulticast rows;
-  uint32_t count = 0;
-};
-
 class PlacementGenerator {
  public:
   PlacementGenerator(const Topology& topology, uint64_t seed)
       : topology_(topology), rng_(seed), tiles_(static_cast<uint16_t>(topology.tile_count())) {}
 
-  std::optional<Placement> next(const PhaseProgramBuilder& builder) {
+  std::optional<Transfer> next(const PhaseProgramBuilder& builder) {
     const uint32_t kind = pick(0, 9);
     if (kind >= 8) return paired(builder);
-    Placement p;
+    Transfer p;
     p.sender = tile();
     const uint32_t words = word_count();
     p.count = words;
@@ -587,8 +681,8 @@ class PlacementGenerator {
   }
 
  private:
-  std::optional<Placement> paired(const PhaseProgramBuilder& builder) {
-    Placement p;
+  std::optional<Transfer> paired(const PhaseProgramBuilder& builder) {
+    Transfer p;
     p.sender = tile();
     const uint16_t partner = p.sender ^ 1;
     p.blocked = {partner};
@@ -669,7 +763,7 @@ TEST(BuilderDifferentialTest, SearchedPlacementsEncodeIncrementallyAsFromScratch
     int retried = 0;
     int resumed = 0;
     for (int step = 0; step < 1500; ++step) {
-      std::optional<Placement> p = generator.next(builder);
+      std::optional<Transfer> p = generator.next(builder);
       if (!p) {
         ++refusals["topology"];
         continue;
@@ -679,10 +773,8 @@ TEST(BuilderDifferentialTest, SearchedPlacementsEncodeIncrementallyAsFromScratch
           rng() % 2 ? 0 : std::uniform_int_distribution<uint32_t>(0, horizon)(rng);
 
       const PhaseProgramBuilder before = builder;
-      auto deferred = builder.earliest_transfer_offset_deferred(p->sender, p->blocked, p->receivers,
-                                                                p->rows, p->count, not_before);
-      auto offset = builder.earliest_transfer_offset(p->sender, p->blocked, p->receivers, p->rows,
-                                                     p->count, not_before);
+      auto deferred = builder.earliest_transfer_offset_deferred(p->request(), not_before);
+      auto offset = builder.earliest_transfer_offset(p->request(), not_before);
       if (!offset) {
         ++refusals[offset.error().display()];
         // A loopback receive moves with its own send, so when one of its
@@ -698,32 +790,27 @@ TEST(BuilderDifferentialTest, SearchedPlacementsEncodeIncrementallyAsFromScratch
       {
         // The timing the search leaves behind is the transfer's timing at the
         // offset it found.
-        PhaseProgramBuilder probe = before;
         PhaseTransferTiming searched;
-        ASSERT_EQ(probe.earliest_transfer_offset_impl(p->sender, p->blocked, p->receivers, p->rows,
-                                                      TransferShape::of(p->rows), p->count,
-                                                      not_before, false, &searched),
+        ASSERT_EQ(before.earliest_transfer_offset_deferred(p->request(), not_before, &searched),
                   *deferred);
-        EXPECT_EQ(searched, *before.transfer_timing_at(p->sender, p->receivers, p->rows, *deferred,
-                                                       p->count));
+        EXPECT_EQ(searched, *before.transfer_timing_at(p->request(), *deferred));
       }
       ASSERT_LE(*deferred, *offset);
       ASSERT_GE(*deferred, not_before);
       if (*offset != *deferred) ++retried;
       ASSERT_TRUE(builder.staged().has_value());
-      ASSERT_TRUE(builder.staged()->matches(p->sender, p->receivers, p->rows, *offset, p->count));
+      ASSERT_TRUE(builder.staged()->matches(p->request(), *offset));
 
       // An append at some other offset either works or changes nothing.
       if (step % 5 == 0 && *offset > 0) {
         PhaseProgramBuilder trial = builder;
         const uint32_t other = static_cast<uint32_t>(rng() % *offset);
-        if (!trial.append_transfer_at(p->sender, p->blocked, p->receivers, p->rows, other,
-                                      p->count)) {
+        if (!append(trial, *p, other)) {
           expect_same_tiles(trial, builder);
         }
       }
 
-      auto timing = builder.transfer_timing_at(p->sender, p->receivers, p->rows, *offset, p->count);
+      auto timing = builder.transfer_timing_at(p->request(), *offset);
       ASSERT_TRUE(timing.has_value()) << timing.error().display();
       for (const auto& [tile, schedule] : builder.staged()->updates) {
         if (schedule.previous_encoding) ++resumed;
@@ -753,8 +840,7 @@ TEST(BuilderDifferentialTest, SearchedPlacementsEncodeIncrementallyAsFromScratch
           }
         }
       }
-      auto appended = builder.append_transfer_at(p->sender, p->blocked, p->receivers, p->rows,
-                                                 *offset, p->count);
+      auto appended = append(builder, *p, *offset);
       ASSERT_TRUE(appended.has_value()) << appended.error().display();
       EXPECT_EQ(*appended, *timing);
       ++placed;
@@ -796,19 +882,17 @@ TEST(BuilderDifferentialTest, AnAppendAfterASearchEqualsOneWithout) {
   PlacementGenerator generator(topology, 11);
   PhaseProgramBuilder searched = PhaseProgramBuilder(12).with_validation_budget(uint64_t{1} << 40);
   PhaseProgramBuilder fresh = searched;
-  std::optional<Placement> previous;
+  std::optional<Transfer> previous;
   std::map<std::string, int> appended;
   for (int step = 0; step < 1500; ++step) {
-    std::optional<Placement> p = generator.next(searched);
+    std::optional<Transfer> p = generator.next(searched);
     if (!p) continue;
-    auto offset = searched.earliest_transfer_offset_impl(p->sender, p->blocked, p->receivers,
-                                                         p->rows, TransferShape::of(p->rows),
-                                                         p->count, 0, /*check_encoding=*/false);
+    auto offset = searched.earliest_transfer_offset_deferred(p->request(), 0);
     if (!offset) continue;
     const char* what = "searched";
-    const Placement* q = &*p;
+    const Transfer* q = &*p;
     uint32_t at = *offset;
-    Placement repointed = *p;
+    Transfer repointed = *p;
     if (step % 5 == 1 && previous) {
       what = "another transfer";
       q = &*previous;
@@ -829,9 +913,8 @@ TEST(BuilderDifferentialTest, AnAppendAfterASearchEqualsOneWithout) {
       what = "a later offset";
       ++at;
     }
-    auto a = searched.append_transfer_at(q->sender, q->blocked, q->receivers, q->rows, at,
-                                         q->count);
-    auto b = fresh.append_transfer_at(q->sender, q->blocked, q->receivers, q->rows, at, q->count);
+    auto a = append(searched, *q, at);
+    auto b = append(fresh, *q, at);
     ASSERT_EQ(a.has_value(), b.has_value()) << what << " at step " << step;
     if (a) {
       EXPECT_EQ(*a, *b) << what << " at step " << step;
@@ -928,14 +1011,12 @@ TEST(BuilderDifferentialTest, PlacingInPlaceEqualsStagingCopies) {
     PhaseProgramBuilder staged = PhaseProgramBuilder(12).with_validation_budget(kBudget);
     PhaseProgramBuilder in_place = PhaseProgramBuilder(12).with_validation_budget(kBudget);
     for (int step = 0; step < 1500; ++step) {
-      std::optional<Placement> p = generator.next(staged);
+      std::optional<Transfer> p = generator.next(staged);
       if (!p) continue;
       const uint32_t horizon = staged.event_cycles();
       const uint32_t not_before =
           rng() % 2 ? 0 : std::uniform_int_distribution<uint32_t>(0, horizon)(rng);
-      const TransferShape shape = TransferShape::of(p->rows);
-      const uint32_t deferred = *staged.earliest_transfer_offset_deferred(
-          p->sender, p->blocked, p->receivers, p->rows, p->count, not_before);
+      const uint32_t deferred = *staged.earliest_transfer_offset_deferred(p->request(), not_before);
 
       // Each check pays the same into its own builder's budget.
       const auto spent = [](const PhaseProgramBuilder& b, uint64_t before) {
@@ -943,16 +1024,14 @@ TEST(BuilderDifferentialTest, PlacingInPlaceEqualsStagingCopies) {
       };
       const uint64_t staged_budget = *staged.validation_budget_remaining();
       const uint64_t in_place_budget = *in_place.validation_budget_remaining();
-      auto expected = staged.earliest_transfer_offset(p->sender, p->blocked, p->receivers, p->rows,
-                                                      p->count, not_before);
+      auto expected = staged.earliest_transfer_offset(p->request(), not_before);
       const std::vector<TileValues> before = values_of(in_place);
       std::vector<const EncodedSchedule*> encodings;
       for (const TileProgramSchedule& tile : in_place.tiles()) {
         encodings.push_back(tile.encoding.get());
       }
       PhaseTransferTiming timing;
-      auto offset = in_place.place_checked(p->sender, p->blocked, p->receivers, p->rows, shape,
-                                           p->count, not_before, timing);
+      auto offset = in_place.place_checked(p->request(), not_before, timing);
       ASSERT_EQ(offset.has_value(), expected.has_value()) << "step " << step;
       const uint64_t paid = spent(in_place, in_place_budget);
       ASSERT_EQ(paid, spent(staged, staged_budget));
@@ -977,22 +1056,19 @@ TEST(BuilderDifferentialTest, PlacingInPlaceEqualsStagingCopies) {
         ++seen["withdrawn"];
         PhaseTransferTiming again;
         const uint64_t budget = *in_place.validation_budget_remaining();
-        ASSERT_EQ(in_place.place_checked(p->sender, p->blocked, p->receivers, p->rows, shape,
-                                         p->count, not_before, again),
-                  offset);
+        ASSERT_EQ(in_place.place_checked(p->request(), not_before, again), offset);
         EXPECT_EQ(again, timing);
         EXPECT_EQ(spent(in_place, budget), paid);
       }
 
-      Tiles blocked = p->blocked;
+      Transfer held = *p;
       if (step % 11 == 5) {
         // A receiver or a tile past the end cannot be held idle as well.
-        blocked.push_back(step % 2 ? p->receivers.front() : uint16_t{40});
+        held.blocked.push_back(step % 2 ? p->receivers.front() : uint16_t{40});
         ++seen["refused commit"];
       }
-      auto appended =
-          staged.append_transfer_at(p->sender, blocked, p->receivers, p->rows, *offset, p->count);
-      auto committed = in_place.commit_checked(p->sender, blocked, p->receivers, timing);
+      auto appended = append(staged, held, *offset);
+      auto committed = in_place.commit_checked(held.request(), timing);
       ASSERT_EQ(committed.has_value(), appended.has_value()) << "step " << step;
       if (appended) {
         EXPECT_EQ(timing, *appended);

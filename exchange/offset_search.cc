@@ -147,50 +147,37 @@ std::expected<uint32_t, ExchangeError> search_until_encodable(uint32_t not_befor
 }  // namespace
 
 std::expected<uint32_t, ExchangeError> PhaseProgramBuilder::search_passes(
-    uint16_t sender, std::span<const uint16_t> blocked, std::span<const uint16_t> receivers,
-    const TransferShape& shape, uint32_t count, uint32_t lower, PhaseTransferTiming* timing) const {
+    const TransferRequest& request, uint32_t lower) const {
   // The offset each receiver last accepted. A receiver asked again at that
   // same offset (the tiles do not change during the search) would accept it
   // again with the same window, so it is not asked.
   std::vector<uint64_t>& accepted = scratch_.accepted;
-  accepted.assign(receivers.size(), kNeverAccepted);
+  accepted.assign(request.receivers.size(), kNeverAccepted);
   // The windows below are overwritten as the receivers accept.
   scratch_.searched.valid = false;
-  scratch_.windows.resize(receivers.size());
-  if (timing) {
-    timing->pointer_cycles.resize(receivers.size());
-    timing->payload_ends.resize(receivers.size());
-    timing->receive_horizons.resize(receivers.size());
-  }
+  scratch_.windows.resize(request.receivers.size());
   for (;;) {
-    if (!shape.sender) return std::unexpected(shape.sender.error());
-    const SenderRowTiming& send = *shape.sender;
-    const TileProgramSchedule& source = tiles_[sender];
+    if (!request.shape.sender) return std::unexpected(request.shape.sender.error());
+    const SenderRowTiming& send = *request.shape.sender;
+    const TileProgramSchedule& source = tiles_[request.sender];
     uint32_t c = std::max(lower, support::saturating_sub(source.reserved_until, send.send_start));
     c = TESSEL_TRY(fit_sender(source, c, send));
 
     // A blocked tile must be idle from the offset on.
-    for (uint16_t b : blocked) {
+    for (uint16_t b : request.blocked) {
       if (b >= tiles_.size()) return std::unexpected(ExchangeError::tile(b));
       const TileProgramSchedule& tile = tiles_[b];
       c = std::max(c, tile.reserved_until);
       c = std::max(c, tile.sender_rows.last_end());
     }
 
-    for (size_t k = 0; k < receivers.size(); ++k) {
+    for (size_t k = 0; k < request.receivers.size(); ++k) {
       if (accepted[k] == c) continue;
-      const uint16_t receiver = receivers[k];
+      const uint16_t receiver = request.receivers[k];
       if (receiver >= tiles_.size()) return std::unexpected(ExchangeError::tile(receiver));
-      const auto& row = shape.receivers[k];
-      if (!row) return std::unexpected(row.error());
-      ScheduledReceiverWindow& window = scratch_.windows[k];
-      c = TESSEL_TRY(fit_receiver(tiles_[receiver], c, *row, count, window));
+      const ReceiveRowTiming* row = TESSEL_TRY(request.shape.receiver(k));
+      c = TESSEL_TRY(fit_receiver(tiles_[receiver], c, *row, request.count, scratch_.windows[k]));
       accepted[k] = c;
-      if (timing) {
-        timing->pointer_cycles[k] = window.pointer_cycle;
-        timing->payload_ends[k] = window.payload_end;
-        timing->receive_horizons[k] = window.horizon;
-      }
     }
 
     // Every receiver has accepted c (this pass or, at the same c, before).
@@ -199,148 +186,80 @@ std::expected<uint32_t, ExchangeError> PhaseProgramBuilder::search_passes(
   }
 }
 
-std::expected<uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transfer_offset(
-    uint16_t sender, std::span<const uint16_t> blocked, std::span<const uint16_t> receivers,
-    const AssembledMulticast& rows, uint32_t count, uint32_t not_before) {
-  return earliest_transfer_offset_impl(sender, blocked, receivers, rows, TransferShape::of(rows),
-                                       count, not_before, /*check_encoding=*/true);
-}
-
-std::expected<uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transfer_offset_deferred(
-    uint16_t sender, std::span<const uint16_t> blocked, std::span<const uint16_t> receivers,
-    const AssembledMulticast& rows, uint32_t count, uint32_t not_before) const {
-  if (receivers.size() != rows.receivers.size())
-    return std::unexpected(ExchangeError::schedule("receiver row count"));
-  if (sender >= tiles_.size()) return std::unexpected(ExchangeError::tile(sender));
-  return search_passes(sender, blocked, receivers, TransferShape::of(rows), count, not_before,
-                       nullptr);
-}
-
-std::expected<uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transfer_offset_impl(
-    uint16_t sender, std::span<const uint16_t> blocked, std::span<const uint16_t> receivers,
-    const AssembledMulticast& rows, uint32_t count, uint32_t not_before, bool check_encoding) {
-  return earliest_transfer_offset_impl(sender, blocked, receivers, rows, TransferShape::of(rows),
-                                       count, not_before, check_encoding);
-}
-
-std::expected<uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transfer_offset_impl(
-    uint16_t sender, std::span<const uint16_t> blocked, std::span<const uint16_t> receivers,
-    const AssembledMulticast& rows, const TransferShape& shape, uint32_t count, uint32_t not_before,
-    bool check_encoding) {
-  return earliest_transfer_offset_impl(sender, blocked, receivers, rows, shape, count, not_before,
-                                       check_encoding, nullptr);
-}
-
-std::expected<uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transfer_offset_impl(
-    uint16_t sender, std::span<const uint16_t> blocked, std::span<const uint16_t> receivers,
-    const AssembledMulticast& rows, const TransferShape& shape, uint32_t count, uint32_t not_before,
-    bool check_encoding, PhaseTransferTiming* timing) {
-  const uint32_t offset = TESSEL_TRY(search_with_check(sender, blocked, receivers, rows, shape,
-                                                       count, not_before, check_encoding, timing));
-  if (timing) {
-    // The receivers' part was left by the search's last pass, at this offset.
-    const SenderRowTiming send =
-        TESSEL_TRY(sender_row_timing_at(shape.sender, rows.sender, offset));
-    timing->send_start = send.send_start;
-    timing->send_end = send.send_end;
-    timing->sender_horizon = send.sender_horizon;
-  }
-  return offset;
-}
-
-void PhaseProgramBuilder::remember_search(uint16_t sender, std::span<const uint16_t> receivers,
-                                          const AssembledMulticast& rows, uint32_t offset,
-                                          uint32_t count) const {
-  scratch_.searched.assign(sender, receivers, rows, offset, count);
+void PhaseProgramBuilder::remember_search(const TransferRequest& request, uint32_t offset) const {
+  scratch_.searched.assign(request, offset);
   scratch_.searched.valid = true;
 }
 
-bool PhaseProgramBuilder::searched_windows_match(uint16_t sender,
-                                                 std::span<const uint16_t> receivers,
-                                                 const AssembledMulticast& rows, uint32_t offset,
-                                                 uint32_t count) const {
-  return scratch_.searched.valid &&
-         scratch_.searched.matches(sender, receivers, rows, offset, count);
+bool PhaseProgramBuilder::searched_windows_match(const TransferRequest& request,
+                                                 uint32_t offset) const {
+  return scratch_.searched.valid && scratch_.searched.matches(request, offset);
 }
 
-std::expected<uint64_t, ExchangeError> PhaseProgramBuilder::check_work(
-    uint16_t sender, std::span<const uint16_t> receivers) const {
-  // Every schedule the check changes and re-encodes.
-  auto tile_work = [&](uint16_t t) {
+std::expected<uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transfer_offset_deferred(
+    const TransferRequest& request, uint32_t not_before, PhaseTransferTiming* timing) const {
+  TESSEL_TRY(check_request(request));
+  const uint32_t offset = TESSEL_TRY(search_passes(request, not_before));
+  remember_search(request, offset);
+  if (timing) TESSEL_TRY(searched_timing(request, offset, *timing));
+  return offset;
+}
+
+// Every tile schedule the check changes and re-encodes: the sender's and
+// each receiver's (which the search found to be tiles).
+uint64_t PhaseProgramBuilder::check_work(const TransferRequest& request) const {
+  const auto tile_work = [&](uint16_t t) {
     const TileProgramSchedule& tile = tiles_[t];
     return support::saturating_add(
         support::saturating_add(tile.sender_rows.len(), tile.receive_events.len()), uint64_t{1});
   };
-  uint64_t work = tile_work(sender);
-  for (uint16_t receiver : receivers) {
-    if (receiver >= tiles_.size()) return std::unexpected(ExchangeError::tile(receiver));
+  uint64_t work = tile_work(request.sender);
+  for (uint16_t receiver : request.receivers) {
     work = support::saturating_add(work, tile_work(receiver));
   }
   return work;
 }
 
-std::expected<uint32_t, ExchangeError> PhaseProgramBuilder::search_with_check(
-    uint16_t sender, std::span<const uint16_t> blocked, std::span<const uint16_t> receivers,
-    const AssembledMulticast& rows, const TransferShape& shape, uint32_t count, uint32_t not_before,
-    bool check_encoding, PhaseTransferTiming* timing) {
-  if (receivers.size() != rows.receivers.size())
-    return std::unexpected(ExchangeError::schedule("receiver row count"));
-  if (sender >= tiles_.size()) return std::unexpected(ExchangeError::tile(sender));
-  if (!check_encoding) {
-    const uint32_t offset =
-        TESSEL_TRY(search_passes(sender, blocked, receivers, shape, count, not_before, timing));
-    remember_search(sender, receivers, rows, offset, count);
-    return offset;
-  }
-
-  return search_until_encodable(
-      not_before,
-      [&](uint32_t lower) {
-        return search_passes(sender, blocked, receivers, shape, count, lower, timing);
-      },
-      [&](uint32_t offset) -> std::expected<void, ExchangeError> {
-        remember_search(sender, receivers, rows, offset, count);
-        if (staged_ && staged_->matches(sender, receivers, rows, offset, count)) return {};
-        const uint64_t work = TESSEL_TRY(check_work(sender, receivers));
-        TESSEL_TRY(take_validation_budget(work));
-        staged_.reset();
-        TileUpdates updates = TESSEL_TRY(prepare_transfer_at(tiles_, sender, receivers, rows, shape,
-                                                             offset, count, /*validate=*/true));
-        staged_.emplace();
-        staged_->assign(sender, receivers, rows, offset, count);
-        staged_->updates = std::move(updates);
-        return {};
-      });
+std::expected<void, ExchangeError> PhaseProgramBuilder::take_validation_budget(
+    uint64_t work) const {
+  if (!validation_budget_) return {};
+  uint64_t left = validation_budget_->load();
+  do {
+    if (left < work) return std::unexpected(ExchangeError::validation_budget_exceeded());
+  } while (!validation_budget_->compare_exchange_weak(left, left - work));
+  return {};
 }
 
 std::expected<uint32_t, ExchangeError> PhaseProgramBuilder::place_checked(
-    uint16_t sender, std::span<const uint16_t> blocked, std::span<const uint16_t> receivers,
-    const AssembledMulticast& rows, const TransferShape& shape, uint32_t count, uint32_t not_before,
-    PhaseTransferTiming& timing) {
+    const TransferRequest& request, uint32_t not_before, PhaseTransferTiming& timing) {
   withdraw_checked();
-  if (receivers.size() != rows.receivers.size())
-    return std::unexpected(ExchangeError::schedule("receiver row count"));
-  if (sender >= tiles_.size()) return std::unexpected(ExchangeError::tile(sender));
-
+  TESSEL_TRY(check_request(request));
   return search_until_encodable(
-      not_before,
-      [&](uint32_t lower) {
-        return search_passes(sender, blocked, receivers, shape, count, lower, &timing);
-      },
+      not_before, [&](uint32_t lower) { return search_passes(request, lower); },
       [&](uint32_t offset) -> std::expected<void, ExchangeError> {
-        const uint64_t work = TESSEL_TRY(check_work(sender, receivers));
-        TESSEL_TRY(take_validation_budget(work));
+        TESSEL_TRY(take_validation_budget(check_work(request)));
         staged_.reset();
-        TESSEL_TRY(apply_checked(sender, receivers, rows, shape, offset, count));
-        // As append_transfer_at times a placement the search has just found:
-        // the sender row at the offset and the windows the receivers accepted.
-        const auto send = sender_row_timing_at(shape.sender, rows.sender, offset);
-        if (!send) {
-          withdraw_checked();
-          return std::unexpected(send.error());
-        }
-        timing.start(*send);
-        for (const ScheduledReceiverWindow& window : scratch_.windows) timing.add_receiver(window);
+        // The windows the receivers accepted are the placement's: timed
+        // before it is made, they are the timing an append would give.
+        TESSEL_TRY(searched_timing(request, offset, timing));
+        return apply_checked(request, offset);
+      });
+}
+
+std::expected<uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transfer_offset(
+    const TransferRequest& request, uint32_t not_before) {
+  TESSEL_TRY(check_request(request));
+  return search_until_encodable(
+      not_before, [&](uint32_t lower) { return search_passes(request, lower); },
+      [&](uint32_t offset) -> std::expected<void, ExchangeError> {
+        remember_search(request, offset);
+        if (staged_ && staged_->matches(request, offset)) return {};
+        TESSEL_TRY(take_validation_budget(check_work(request)));
+        staged_.reset();
+        TileUpdates updates = TESSEL_TRY(prepare_transfer_at(request, offset));
+        staged_.emplace();
+        staged_->assign(request, offset);
+        staged_->updates = std::move(updates);
         return {};
       });
 }

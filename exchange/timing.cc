@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "exchange/tile_schedule.h"
 #include "exchange/topology.h"
 #include "support/checked.h"
 #include "support/result.h"
@@ -273,47 +272,6 @@ std::expected<SenderRowTiming, ExchangeError> sender_row_timing_at(
   }
   return SenderRowTiming{base0->send_start + offset, base0->send_end + offset,
                          base0->sender_horizon + offset};
-}
-
-std::expected<void, ExchangeError> transfer_timing_at(
-    std::span<const TileProgramSchedule> tiles, uint16_t sender,
-    std::span<const uint16_t> receivers, const AssembledMulticast& rows, const TransferShape& shape,
-    uint32_t offset, uint32_t count, PhaseTransferTiming& timing,
-    std::vector<ScheduledReceiverWindow>* windows) {
-  if (receivers.size() != rows.receivers.size())
-    return std::unexpected(ExchangeError::schedule("receiver row count"));
-  if (sender >= tiles.size()) return std::unexpected(ExchangeError::tile(sender));
-
-  const SenderRowTiming send = TESSEL_TRY(sender_row_timing_at(shape.sender, rows.sender, offset));
-  timing.start(send);
-  if (windows) windows->clear();
-  for (size_t i = 0; i < receivers.size(); ++i) {
-    const uint16_t receiver = receivers[i];
-    if (receiver >= tiles.size()) return std::unexpected(ExchangeError::tile(receiver));
-    const auto& timed = shape.receivers[i];
-    if (!timed) return std::unexpected(timed.error());
-    const ScheduledReceiverWindow window =
-        TESSEL_TRY(scheduled_receive_window(*timed, offset, count, tiles[receiver].receive_state));
-    timing.add_receiver(window);
-    if (windows) windows->push_back(window);
-  }
-  return {};
-}
-
-std::expected<PhaseTransferTiming, ExchangeError> transfer_timing_at(
-    std::span<const TileProgramSchedule> tiles, uint16_t sender,
-    std::span<const uint16_t> receivers, const AssembledMulticast& rows, uint32_t offset,
-    uint32_t count) {
-  PhaseTransferTiming timing;
-  TESSEL_TRY(transfer_timing_at(tiles, sender, receivers, rows, TransferShape::of(rows), offset,
-                                count, timing));
-  return timing;
-}
-
-uint32_t phase_event_cycles(std::span<const TileProgramSchedule> tiles) {
-  uint32_t horizon = 0;
-  for (const TileProgramSchedule& tile : tiles) horizon = std::max(horizon, tile.horizon);
-  return horizon;
 }
 
 }  // namespace tessel::exchange

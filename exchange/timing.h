@@ -9,10 +9,11 @@
 // sum is checked and an overflow is reported as a Schedule error, never
 // wrapped.
 //
+// The timing of a whole transfer against a phase's tiles is the builder's
+// (PhaseProgramBuilder::transfer_timing_at), from the pieces here.
+//
 // Cost: the row walks are fixed-size (nine words); event lists are fixed
 // capacity inline arrays, so timing a candidate offset allocates nothing.
-// Transfer timing fills three per-receiver result sequences, reusing the
-// storage of the record it is given.
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -26,7 +27,6 @@
 namespace tessel::exchange {
 
 struct AssembledMulticast;
-struct TileProgramSchedule;
 
 // What an incoming control does. The order is part of the model: kinds below
 // PairedPointer are XPIC controls, the others PIC controls.
@@ -182,6 +182,11 @@ struct TransferShape {
 
   void assign(const AssembledMulticast& rows);
   static TransferShape of(const AssembledMulticast& rows);
+  // Receiver k's timing, or the error its row gave.
+  std::expected<const ReceiveRowTiming*, ExchangeError> receiver(std::size_t k) const {
+    if (!receivers[k]) return std::unexpected(receivers[k].error());
+    return &*receivers[k];
+  }
 };
 
 // Times a sender row issued at `base`. Errors: "sender row entry", "sender row
@@ -276,24 +281,5 @@ constexpr bool superseded_by(const ReceiveEvent& x, const TileReceiveState& stat
   }
   return false;
 }
-
-// The timing of a transfer at `offset` against the tiles of a phase (the
-// builder's `transfer_timing_at`); reads only the receivers' receive states.
-std::expected<PhaseTransferTiming, ExchangeError> transfer_timing_at(
-    std::span<const TileProgramSchedule> tiles, uint16_t sender,
-    std::span<const uint16_t> receivers, const AssembledMulticast& rows, uint32_t offset,
-    uint32_t count);
-
-// The same from the transfer's shape, into `timing` (its storage reused).
-// Given `windows`, each receiver's window goes there too, in receiver order.
-std::expected<void, ExchangeError> transfer_timing_at(
-    std::span<const TileProgramSchedule> tiles, uint16_t sender,
-    std::span<const uint16_t> receivers, const AssembledMulticast& rows, const TransferShape& shape,
-    uint32_t offset, uint32_t count, PhaseTransferTiming& timing,
-    std::vector<ScheduledReceiverWindow>* windows = nullptr);
-
-// The phase's current horizon (the builder's `event_cycles`): the largest tile
-// horizon, 0 without tiles.
-uint32_t phase_event_cycles(std::span<const TileProgramSchedule> tiles);
 
 }  // namespace tessel::exchange

@@ -5,7 +5,6 @@
 #include <limits>
 #include <vector>
 
-#include "exchange/tile_schedule.h"
 #include "exchange/topology.h"
 
 namespace tessel::exchange {
@@ -384,58 +383,15 @@ TEST(ReceiveWindow, AtAnOffsetEqualsOnTheRebasedRow) {
   EXPECT_GT(compared, 500);
 }
 
-TEST(TransferTiming, HundredWordsFromTileZeroToTileOne) {
+// The rows the other tests time are the ones the topology assembles for the
+// worked example (the builder's tests time the whole transfer).
+TEST(TransferTiming, HundredWordRowsFromTheTopology) {
   const std::vector<uint16_t> receivers{1};
   const auto assembled = Topology::tarn().multicast(0, receivers, 100, 0);
   ASSERT_TRUE(assembled.has_value());
   EXPECT_EQ(assembled->sender, kSender100);
   ASSERT_EQ(assembled->receivers.size(), 1u);
   EXPECT_EQ(assembled->receivers[0], kReceiver100);
-
-  std::vector<TileProgramSchedule> tiles(2);
-  const auto timing = transfer_timing_at(tiles, 0, receivers, *assembled, 0, 100);
-  ASSERT_TRUE(timing.has_value()) << timing.error().display();
-  EXPECT_EQ(timing->send_start, 28u);
-  EXPECT_EQ(timing->send_end, 128u);
-  EXPECT_EQ(timing->sender_horizon, 128u);
-  EXPECT_EQ(timing->pointer_cycles, std::vector<uint32_t>{53});
-  EXPECT_EQ(timing->payload_ends, std::vector<uint32_t>{153});
-  EXPECT_EQ(timing->receive_horizons, std::vector<uint32_t>{158});
-
-  // The receiving tile's state decides the window: with the pointer already
-  // in place the timing is unchanged, only the events are.
-  tiles[1].receive_state = TileReceiveState{std::nullopt, std::nullopt, 0x50000, 0, 0, false};
-  EXPECT_EQ(*transfer_timing_at(tiles, 0, receivers, *assembled, 0, 100), *timing);
-}
-
-TEST(TransferTiming, Errors) {
-  const AssembledMulticast rows{{kReceiver100}, kSender100};
-  std::vector<TileProgramSchedule> tiles(2);
-  const std::vector<uint16_t> one{1};
-  const std::vector<uint16_t> two{1, 0};
-  expect_schedule_error(transfer_timing_at(tiles, 0, two, rows, 0, 100), "receiver row count");
-
-  auto sender_out = transfer_timing_at(tiles, 2, one, rows, 0, 100);
-  ASSERT_FALSE(sender_out.has_value());
-  EXPECT_EQ(sender_out.error(), ExchangeError::tile(2));
-
-  const std::vector<uint16_t> far{9};
-  auto receiver_out = transfer_timing_at(tiles, 0, far, rows, 0, 100);
-  ASSERT_FALSE(receiver_out.has_value());
-  EXPECT_EQ(receiver_out.error(), ExchangeError::tile(9));
-
-  // The sender row is timed first, and every send word takes a cycle.
-  expect_schedule_error(transfer_timing_at(tiles, 0, one, rows, kMax, 100),
-                        "sender event horizon overflow");
-}
-
-TEST(PhaseEventCycles, LargestTileHorizon) {
-  std::vector<TileProgramSchedule> tiles(4);
-  EXPECT_EQ(phase_event_cycles(tiles), 0u);
-  EXPECT_EQ(phase_event_cycles({}), 0u);
-  tiles[1].horizon = 17;
-  tiles[3].horizon = 9;
-  EXPECT_EQ(phase_event_cycles(tiles), 17u);
 }
 
 TEST(ReceiveEventKind, FromControlWord) {

@@ -41,6 +41,17 @@ uint32_t saturating_delay(uint32_t end, uint32_t from) {
   return end > from ? end - from : 0;
 }
 
+// What the builder is asked about transfer `t`, routed as `routed`.
+tessel::exchange::TransferRequest request_of(const PendingTransfer& t,
+                                             const RoutedTransfer& routed) {
+  return {.sender = t.source,
+          .blocked = routed.blocked,
+          .receivers = routed.receivers,
+          .rows = routed.rows,
+          .shape = routed.shape,
+          .count = transfer_cycles(t)};
+}
+
 }  // namespace
 
 SchedulingCounters& scheduling_counters() {
@@ -132,13 +143,12 @@ LoweringResult<uint32_t> MaterializedSchedule::append(
 
   const RoutedTransfer& routed = *TESSEL_TRY(route(topology, inputs, index));
   const uint32_t offset = TESSEL_TRY(memory_safe_offset(t, routed, not_before, incremental));
-  Scratch& s = scratch_;
+  const tessel::exchange::TransferRequest request = request_of(t, routed);
   if (incremental) {
     // The check left the transfer placed at the offset.
-    TESSEL_TRY(builder.commit_checked(t.source, routed.blocked, routed.receivers, s.timing));
+    TESSEL_TRY(builder.commit_checked(request, scratch_.timing));
   } else {
-    TESSEL_TRY(builder.append_transfer_at(t.source, routed.blocked, routed.receivers, routed.rows,
-                                          routed.shape, offset, transfer_cycles(t), s.timing));
+    TESSEL_TRY(builder.append_transfer_at(request, offset, scratch_.timing));
   }
   if (index > 0xFFFFFFFFull) return std::unexpected(ExchangeLoweringError::overflow());
   return record_placement(t, index, predecessor, last_transfers);
@@ -205,17 +215,13 @@ LoweringResult<uint32_t> MaterializedSchedule::memory_safe_offset(const PendingT
                                                                   const RoutedTransfer& routed,
                                                                   uint32_t not_before,
                                                                   bool incremental) {
-  Scratch& s = scratch_;
-  const uint32_t count = transfer_cycles(t);
+  const tessel::exchange::TransferRequest request = request_of(t, routed);
+  PhaseTransferTiming& timing = scratch_.timing;
   prefetch_memory_tails(t);
   while (true) {
     const uint32_t offset = TESSEL_TRY(
-        incremental ? builder.place_checked(t.source, routed.blocked, routed.receivers, routed.rows,
-                                            routed.shape, count, not_before, s.timing)
-                    : builder.earliest_transfer_offset_impl(
-                          t.source, routed.blocked, routed.receivers, routed.rows, routed.shape,
-                          count, not_before, false, &s.timing));
-    const PhaseTransferTiming& timing = s.timing;
+        incremental ? builder.place_checked(request, not_before, timing)
+                    : builder.earliest_transfer_offset_deferred(request, not_before, &timing));
 
     uint32_t delay = 0;
     for (const MemoryWrite& w : memory[t.source].writes_ending_after(timing.send_start)) {
