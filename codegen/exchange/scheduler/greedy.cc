@@ -4,8 +4,8 @@
 #include <array>
 #include <bit>
 #include <chrono>
-#include <limits>
 #include <span>
+#include <type_traits>
 #include <utility>
 
 #include "codegen/exchange/scheduler/ready_queue.h"
@@ -16,13 +16,12 @@ namespace tessel::codegen::exchange {
 
 namespace {
 
-// A transfer as the selection sees it. The queue holds only keys (below);
-// these records, one per transfer in rank order, hold what a refresh of a
-// stale top reads, in one cache line: its tiles too, when they are few (every
-// transfer of most phases). A stale top is refreshed up to some twenty times
-// per selection on large multicast phases, and each refresh that had to look
-// the tiles up elsewhere waited for two more cache misses, one after the
-// other.
+// A transfer as the selection sees it. The queue holds only keys
+// (ready_queue.h); these records, one per transfer in rank order, hold what
+// a refresh of a stale top reads, in one cache line: its tiles too, when
+// they are few (every transfer of most phases). A selection may refresh many
+// stale tops, and each would otherwise wait for further cache misses, one
+// after the other, to find the tiles.
 inline constexpr std::size_t kInlineTiles = 18;
 
 struct alignas(64) ReadyTransfer {
@@ -60,37 +59,24 @@ constexpr uint16_t kNoLoneTile = 0xFFFF;
 
 // The order of selection: the earlier start first, then more remaining work
 // on the transfer's tiles, more destinations, more cycles, the lower source
-// and the lower index. The queue keys and the ranks below encode it.
+// and the lower index. The queue keys (ready_queue.h) and the ranks below
+// encode it.
 
-// A queue key is one integer that orders as the selection does: the start on
-// top, then what may change with it, then a rank for everything fixed for
-// the whole attempt (the remaining fields of the order, ending with the
-// unique index). Keys compare as single integers and a node's four children
-// lie side by side, where the queue's stale-top refreshes spend their time.
-//
-// Without multicasts no placement changes a transfer's remaining work, so
-// the rank covers everything after the start: 32 bits of start above a
-// 32-bit rank. With multicasts the remaining work sits between them, as its
-// complement so that more work comes first.
-using WeighedKey = unsigned __int128;
+// The next of a group always ranks after the transfer before it (the group
+// is in rank order), so no next is rank 0, while every rank up to the
+// largest index, 2^32 - 1, may be some transfer's.
+constexpr uint32_t kLastInGroup = 0;
 
-constexpr uint64_t ranked_key(uint32_t start, uint32_t rank) {
-  return (uint64_t{start} << 32) | rank;
-}
-constexpr WeighedKey weighed_key(uint32_t start, uint64_t work, uint32_t rank) {
-  return (WeighedKey{start} << 96) | (WeighedKey{~work} << 32) | rank;
-}
-constexpr uint32_t start_of(uint64_t key) { return static_cast<uint32_t>(key >> 32); }
-constexpr uint32_t start_of(WeighedKey key) { return static_cast<uint32_t>(key >> 96); }
-constexpr uint64_t work_of(WeighedKey key) { return ~static_cast<uint64_t>(key >> 32); }
+// The key of `Key`'s layout for the start, the work (read only by a
+// WeighedKey) and the rank.
 template <class Key>
-constexpr uint32_t rank_of(Key key) {
-  return static_cast<uint32_t>(key);
+constexpr Key ready_key(uint32_t start, uint64_t work, uint32_t rank) {
+  if constexpr (std::is_same_v<Key, WeighedKey>) {
+    return weighed_key(start, work, rank);
+  } else {
+    return ranked_key(start, rank);
+  }
 }
-
-// No phase has as many transfers (the greedy refuses more than 2^32), so no
-// rank is this.
-constexpr uint32_t kLastInGroup = std::numeric_limits<uint32_t>::max();
 
 // What every greedy attempt of a phase starts from, computed once for both:
 // the tiles of each transfer and the transfers ranked with nothing placed.
@@ -273,7 +259,7 @@ class TransferScheduler {
 
   // Takes the greatest entry whose stored key is current, removes it and
   // returns its transfer.
-  uint32_t select() { return multicast_ ? select_multicast() : select_ranked(); }
+  uint32_t select() { return multicast_ ? select(weighed_) : select(ranked_); }
 
   uint32_t ready_cycle(uint64_t t) const { return ready_cycle_[t]; }
 
@@ -290,16 +276,13 @@ class TransferScheduler {
       ready_cycle_[s] = std::max(ready_cycle_[s], finish);
       if (--remaining_predecessors_[s] == 0) {
         const uint32_t rank = rank_[s];
-        const uint64_t work = multicast_ ? current_work(by_rank_[rank]) : 0;
+        const uint64_t work = multicast_ ? current<kWork>(by_rank_[rank]).work : 0;
         enqueue(rank, ready_cycle_[s], work, ready_cycle_[s]);
       }
     }
   }
 
  private:
-  using WeighedQueue = ReadyQueue<WeighedKey>;
-  using RankedQueue = ReadyQueue<uint64_t>;
-
   // Starts fetching the record of the key that rose to the top: it lies
   // anywhere in `by_rank_`, and its refresh waits for nothing else.
   void prefetch_record(uint32_t rank) const { __builtin_prefetch(&by_rank_[rank]); }
@@ -309,10 +292,10 @@ class TransferScheduler {
   // miss before the next top is known; the keys of the current start wait in
   // sorted order, so the ones behind the top can be fetched while it is
   // refreshed.
-  template <class Queue>
-  void prefetch_ahead(const Queue& queue) const {
+  template <class Key>
+  void prefetch_ahead(const ReadyQueue<Key>& queue) const {
     constexpr std::size_t kDistance = 6;
-    if (const auto* k = queue.ahead(kDistance)) prefetch_record(rank_of(*k));
+    if (const Key* k = queue.ahead(kDistance)) prefetch_record(key_rank(*k));
   }
 
   // Whether the queue must refresh every entry at once rather than the top.
@@ -320,78 +303,57 @@ class TransferScheduler {
     return n >= 128 && stale * static_cast<uint64_t>(std::bit_width(n) - 1) >= n;
   }
 
-  uint32_t select_multicast() {
+  // The key of the transfer of `rank` as it stands now: its current start
+  // and, in a WeighedKey, its current work.
+  template <class Key>
+  Key current_key(uint32_t rank) const {
+    if constexpr (std::is_same_v<Key, WeighedKey>) {
+      const Current now = current<kStart | kWork>(by_rank_[rank]);
+      return weighed_key(now.start, now.work, rank);
+    } else {
+      return ranked_key(current<kStart>(by_rank_[rank]).start, rank);
+    }
+  }
+
+  template <class Key>
+  uint32_t select(ReadyQueue<Key>& queue) {
     uint64_t stale = 0;
     while (true) {
-      const WeighedKey e = weighed_.top();
-      prefetch_ahead(weighed_);
-      const auto [start, work] = current(by_rank_[rank_of(e)]);
-      if (start == start_of(e) && work == work_of(e)) break;
+      const Key top = queue.top();
+      prefetch_ahead(queue);
+      const Key now = current_key<Key>(key_rank(top));
+      if (now == top) break;
       ++stale;
-      if (rebuild_due(stale, weighed_.size())) {
-        weighed_.refresh_all([&](WeighedKey k) {
-          const auto [s, w] = current(by_rank_[rank_of(k)]);
-          return weighed_key(s, w, rank_of(k));
-        });
+      if (rebuild_due(stale, queue.size())) {
+        queue.refresh_all([&](Key k) { return current_key<Key>(key_rank(k)); });
       } else {
-        weighed_.replace_top(weighed_key(start, work, rank_of(e)),
-                             [&](WeighedKey k) { prefetch_record(rank_of(k)); });
+        queue.replace_top(now, [&](Key k) { prefetch_record(key_rank(k)); });
       }
     }
-    const WeighedKey e = weighed_.top();
-    weighed_.pop();
-    selected_ = rank_of(e);
+    const Key top = queue.top();
+    queue.pop();
+    selected_ = key_rank(top);
     const ReadyTransfer& r = by_rank_[selected_];
     // A seeded transfer's work in its group is the one it was ranked with:
     // both were taken before the first placement. The members of a group
     // occupy the same tiles, so that work is the selected one's.
     if (r.next_in_group != kLastInGroup) {
-      weighed_.push(weighed_key(start_of(e), r.work, r.next_in_group));
+      queue.push(ready_key<Key>(key_start(top), r.work, r.next_in_group));
     }
-    prefetch_next(r.transfer, weighed_);
-    return r.transfer;
-  }
-
-  uint32_t select_ranked() {
-    uint64_t stale = 0;
-    while (true) {
-      const uint64_t e = ranked_.top();
-      prefetch_ahead(ranked_);
-      const uint32_t start = current_start(by_rank_[rank_of(e)]);
-      if (start == start_of(e)) break;
-      ++stale;
-      if (rebuild_due(stale, ranked_.size())) {
-        ranked_.refresh_all([&](uint64_t k) {
-          return ranked_key(current_start(by_rank_[rank_of(k)]), rank_of(k));
-        });
-      } else {
-        ranked_.replace_top(ranked_key(start, rank_of(e)),
-                            [&](uint64_t k) { prefetch_record(rank_of(k)); });
-      }
-    }
-    const uint64_t e = ranked_.top();
-    ranked_.pop();
-    selected_ = rank_of(e);
-    const ReadyTransfer& r = by_rank_[selected_];
-    if (r.next_in_group != kLastInGroup) ranked_.push(ranked_key(start_of(e), r.next_in_group));
-    prefetch_next(r.transfer, ranked_);
+    prefetch_next(r.transfer, queue);
     return r.transfer;
   }
 
   // Starts fetching, while `t` is placed, what comes cold after it: its
   // successor list, which `placed` reads, and the record of the key now on
-  // top. Each lies anywhere in an array as long as the phase.
-  // That key is the likeliest next selection, yet at 40,000 transfers it is
-  // taken only one time in five (halo) to one in seventeen (paired): the
-  // placement leaves it stale more often than not. Fetching the first four
-  // keys' records instead covered nearly three selections in five on halo
-  // and was 4.6% faster there, but 5.6% slower on repeat, where it covered
-  // one in four.
-  template <class Queue>
-  void prefetch_next(uint32_t t, Queue& queue) {
+  // top, the likeliest next selection (though the placement leaves that key
+  // stale more often than not). Each lies anywhere in an array as long as the
+  // phase.
+  template <class Key>
+  void prefetch_next(uint32_t t, ReadyQueue<Key>& queue) {
     successors_.prefetch(t);
     if (queue.empty()) return;
-    const uint32_t rank = rank_of(queue.top());
+    const uint32_t rank = key_rank(queue.top());
     prefetch_record(rank);
     // The transfer's own record, which its placement reads first.
     upcoming_ = ranking_.transfer_by_rank[rank];
@@ -400,9 +362,7 @@ class TransferScheduler {
 
   // Once the transfer selected last is placed, the record of the one likely
   // selected next has arrived: its lists come next.
-  void prefetch_upcoming_lists() const {
-    if (upcoming_ != kNoUpcoming) prefetch_transfer_lists(transfers_[upcoming_]);
-  }
+  void prefetch_upcoming_lists() const { prefetch_transfer_lists(transfers_[upcoming_]); }
 
   // Queues the transfer of `rank` (its work counts only with multicasts).
   void enqueue(uint32_t rank, uint32_t start, uint64_t work, uint32_t ready) {
@@ -414,60 +374,42 @@ class TransferScheduler {
     }
   }
 
-  // The remaining work of the entry's tiles, from the entry alone when it
-  // has one destination.
-  uint64_t current_work(const ReadyTransfer& e) const {
-    if (e.lone_destination == kNoLoneTile) {
-      uint64_t sum = 0;
-      for (uint16_t tile : ranking_.tiles_of(e)) sum += remaining_work_[tile];
-      return sum;
-    }
-    // A partner is never its own source.
-    const uint64_t partner = e.second_sender != e.source ? remaining_work_[e.second_sender] : 0;
-    return remaining_work_[e.source] + partner + remaining_work_[e.lone_destination];
-  }
-
+  // What current() computes: the earliest cycle the entry's transfer could
+  // start (its ready cycle, its senders' send-free cycles and its
+  // destinations' receive-free cycles) and the remaining work of its tiles.
+  static constexpr unsigned kStart = 1;
+  static constexpr unsigned kWork = 2;
   struct Current {
     uint32_t start = 0;
     uint64_t work = 0;
   };
-  // The entry's current start and remaining work together: a multicast's
-  // refresh walks its tiles once for both, where two walks were a tenth of
-  // the selection's instructions on phases of wide multicasts.
+  // One walk over the entry's tiles for what `kWhat` asks, reading the entry
+  // alone when it has one destination. Its tiles are the source, then the
+  // partner if any, then the destinations; a partner is never its own
+  // source.
+  template <unsigned kWhat>
   Current current(const ReadyTransfer& e) const {
-    if (e.lone_destination != kNoLoneTile) return {current_start(e), current_work(e)};
     const auto& free = schedule_.free_cycles;
-    const std::span<const uint16_t> tiles = ranking_.tiles_of(e);
-    // tiles: the source, then the partner if any, then the destinations.
-    uint32_t start = std::max({e.ready, free[e.source].send_free, free[e.second_sender].send_free});
-    uint64_t work = remaining_work_[e.source];
-    std::size_t i = 1;
-    if (e.second_sender != e.source) {
-      work += remaining_work_[e.second_sender];
-      ++i;
+    const bool partner = e.second_sender != e.source;
+    Current now;
+    if constexpr ((kWhat & kStart) != 0) {
+      now.start = std::max({e.ready, free[e.source].send_free, free[e.second_sender].send_free});
     }
-    for (; i < tiles.size(); ++i) {
-      start = std::max(start, free[tiles[i]].receive_free);
-      work += remaining_work_[tiles[i]];
+    if constexpr ((kWhat & kWork) != 0) {
+      now.work = remaining_work_[e.source] + (partner ? remaining_work_[e.second_sender] : 0);
     }
-    return {start, work};
-  }
-
-  // The earliest cycle the entry's transfer could start: its ready cycle, its
-  // senders' send-free cycles and its destinations' receive-free cycles.
-  uint32_t current_start(const ReadyTransfer& e) const {
-    const auto& free = schedule_.free_cycles;
-    uint32_t start = std::max(e.ready, free[e.source].send_free);
-    start = std::max(start, free[e.second_sender].send_free);
+    const auto visit = [&](uint16_t destination) {
+      if constexpr ((kWhat & kStart) != 0) {
+        now.start = std::max(now.start, free[destination].receive_free);
+      }
+      if constexpr ((kWhat & kWork) != 0) now.work += remaining_work_[destination];
+    };
     if (e.lone_destination != kNoLoneTile) {
-      return std::max(start, free[e.lone_destination].receive_free);
+      visit(e.lone_destination);
+    } else {
+      for (const uint16_t tile : ranking_.tiles_of(e).subspan(partner ? 2 : 1)) visit(tile);
     }
-    const std::span<const uint16_t> tiles = ranking_.tiles_of(e);
-    // tiles: the source, then the partner if any, then the destinations.
-    std::size_t i = 1;
-    if (e.second_sender != e.source) ++i;  // the partner, counted above
-    for (; i < tiles.size(); ++i) start = std::max(start, free[tiles[i]].receive_free);
-    return start;
+    return now;
   }
 
   std::span<const PendingTransfer> transfers_;
@@ -484,12 +426,11 @@ class TransferScheduler {
   std::span<const uint32_t> rank_;
   // The rank of the transfer select() returned last.
   uint32_t selected_ = 0;
-  WeighedQueue weighed_;  // with multicasts
-  RankedQueue ranked_;    // without
+  ReadyQueue<WeighedKey> weighed_;  // with multicasts
+  ReadyQueue<RankedKey> ranked_;    // without
   // The transfer of the key on top after the last selection, the likeliest
-  // next one selected (see prefetch_next for how likely).
-  static constexpr uint32_t kNoUpcoming = std::numeric_limits<uint32_t>::max();
-  uint32_t upcoming_ = kNoUpcoming;
+  // next one selected: at first any transfer, as it is only fetched.
+  uint32_t upcoming_ = 0;
 };
 
 }  // namespace

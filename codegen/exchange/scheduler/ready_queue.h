@@ -1,10 +1,8 @@
 #pragma once
-// The greedy's queues of ready transfers. Keys are unsigned integers that
-// order as the selection does, unique, with the cycle the transfer may start
-// in their top 32 bits and its rank in their low 32 bits. The greedy
-// refreshes stale keys lazily, only at the top, so which keys the queue holds
-// is part of the result; how it holds them is not: the top is always the
-// least key held.
+// The greedy's queue of ready transfers and the layout of its keys. The
+// greedy refreshes stale keys lazily, only at the top, so which keys the
+// queue holds is part of the result; how it holds them is not: the top is
+// always the least key held.
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -16,6 +14,35 @@
 #include "support/radix_sort.h"
 
 namespace tessel::codegen::exchange {
+
+// A ready key is one unsigned integer that orders as the greedy's selection:
+// the cycle the transfer may start in the top 32 bits, then what may change
+// with it, then the transfer's rank (everything fixed for the whole attempt,
+// ending with the unique index) in the low 32 bits. Keys compare as single
+// integers and are unique.
+//
+// Without multicasts no placement changes a transfer's remaining work, so the
+// rank covers everything after the start: a RankedKey. With multicasts the
+// remaining work sits between them, as its complement so that more work
+// comes first: a WeighedKey.
+using RankedKey = uint64_t;
+using WeighedKey = unsigned __int128;
+
+constexpr RankedKey ranked_key(uint32_t start, uint32_t rank) {
+  return (RankedKey{start} << 32) | rank;
+}
+constexpr WeighedKey weighed_key(uint32_t start, uint64_t work, uint32_t rank) {
+  return (WeighedKey{start} << 96) | (WeighedKey{~work} << 32) | rank;
+}
+template <class Key>
+constexpr uint32_t key_start(Key key) {
+  return static_cast<uint32_t>(key >> (8 * sizeof(Key) - 32));
+}
+constexpr uint64_t key_work(WeighedKey key) { return ~static_cast<uint64_t>(key >> 32); }
+template <class Key>
+constexpr uint32_t key_rank(Key key) {
+  return static_cast<uint32_t>(key);
+}
 
 // A four-ary heap, least key on top. Four children per entry halve the depth
 // that a key sinks through, and an entry moves into the hole it leaves
@@ -114,11 +141,9 @@ class StartKeys {
     keys.clear();
     next_ = 0;
     // A start's keys share their top bits, and those below vary in only a
-    // few bytes (the rank's two or three, the work's few low ones). Splitting
-    // them first by their eight highest varying bits, a key or two per
-    // bucket, and sorting each bucket by comparison took 7% fewer
-    // instructions on reduce at 40,000 transfers but no less time: the
-    // buckets' comparisons mispredict, the byte passes do not branch.
+    // few bytes (the rank's two or three, the work's few low ones): a byte
+    // at a time over those bytes, whose passes do not branch, where a
+    // comparison sort's branches mispredict on keys in random order.
     if (sorted_.size() < kRadixFrom) {
       std::sort(sorted_.begin(), sorted_.end());
     } else {
@@ -150,8 +175,7 @@ class StartKeys {
 // the queue reaches it, and starts beyond a window of them wait in a heap. A
 // stale top is mostly refreshed to a later start, so it moves to that
 // start's list at once instead of sinking through a heap of every ready
-// transfer, as it did on every selection, two dozen times over, in a phase
-// with multicasts.
+// transfer; a selection in a phase with multicasts refreshes many.
 template <class Key>
 class ReadyQueue {
  public:
@@ -176,7 +200,7 @@ class ReadyQueue {
   }
 
   void push(Key k) {
-    const uint64_t b = start_of(k);
+    const uint64_t b = key_start(k);
     ++count_;
     if (count_ == 1) {
       if (heads_.empty()) heads_.assign(kWindow, kNone);
@@ -241,14 +265,10 @@ class ReadyQueue {
  private:
   static constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
 
-  static uint64_t start_of(Key k) { return static_cast<uint32_t>(k >> (8 * sizeof(Key) - 32)); }
-  static uint32_t rank_of(Key k) { return static_cast<uint32_t>(k); }
-
   // A start's list is a buffer of its keys side by side, taken from a pool.
   // Reaching a start hands its buffer over to the ordered set whole, so its
-  // keys are sorted where they were listed: a chain of small chunks, as the
-  // lists were before, was walked one cache miss after the other and copied,
-  // with a hundred keys and more per start on large multicast phases.
+  // keys, a hundred and more per start on large multicast phases, are sorted
+  // where they were listed, neither copied nor walked through a chain.
   // Emptied buffers keep their room for the next lists, within a bound (see
   // `release`), and the most recently emptied, most likely still cached,
   // comes back first.
@@ -315,7 +335,7 @@ class ReadyQueue {
   void settle() {
     while (near_.empty()) {
       if (listed_ == 0) {
-        rebase(start_of(overflow_.top()));
+        rebase(key_start(overflow_.top()));
         continue;
       }
       // The lists after the current start (every earlier one is empty).
@@ -344,13 +364,13 @@ class ReadyQueue {
       for (const Key k : spill_) overflow_.push(k);
     }
     base_ = current_ = b;
-    while (!overflow_.empty() && start_of(overflow_.top()) < base_ + kWindow) {
+    while (!overflow_.empty() && key_start(overflow_.top()) < base_ + kWindow) {
       const Key k = overflow_.top();
       overflow_.pop();
-      if (start_of(k) == current_) {
+      if (key_start(k) == current_) {
         near_.push(k);
       } else {
-        list(start_of(k), k);
+        list(key_start(k), k);
       }
     }
   }

@@ -6,25 +6,34 @@
 #include <cstdint>
 #include <random>
 #include <set>
+#include <type_traits>
 #include <vector>
 
 namespace tessel::codegen::exchange {
 namespace {
 
-using Wide = unsigned __int128;
-
 template <class Key>
-Key make_key(uint32_t start, uint64_t middle, uint32_t rank) {
-  if constexpr (sizeof(Key) == 8) {
-    return (uint64_t{start} << 32) | rank;
+Key make_key(uint32_t start, uint64_t work, uint32_t rank) {
+  if constexpr (std::is_same_v<Key, RankedKey>) {
+    return ranked_key(start, rank);
   } else {
-    return (Wide{start} << 96) | (Wide{middle} << 32) | rank;
+    return weighed_key(start, work, rank);
   }
 }
 
-template <class Key>
-uint32_t start_of(Key k) {
-  return static_cast<uint32_t>(k >> (8 * sizeof(Key) - 32));
+// The layout: the start on top, the rank at the bottom, more work first.
+TEST(ReadyKey, FieldsAndOrder) {
+  EXPECT_EQ(ranked_key(7, 9), (uint64_t{7} << 32) | 9);
+  EXPECT_EQ(key_start(ranked_key(0xFFFFFFFF, 3)), 0xFFFFFFFFu);
+  EXPECT_EQ(key_rank(ranked_key(0xFFFFFFFF, 0xFFFFFFFF)), 0xFFFFFFFFu);
+  const WeighedKey k = weighed_key(0xFFFFFFFE, 123456789012, 0xFFFFFFFF);
+  EXPECT_EQ(key_start(k), 0xFFFFFFFEu);
+  EXPECT_EQ(key_work(k), 123456789012u);
+  EXPECT_EQ(key_rank(k), 0xFFFFFFFFu);
+  EXPECT_LT(weighed_key(1, 0, 0), weighed_key(2, 100, 0));  // the earlier start first
+  EXPECT_LT(weighed_key(1, 100, 5), weighed_key(1, 99, 0));  // then more work
+  EXPECT_LT(weighed_key(1, 100, 4), weighed_key(1, 100, 5));  // then the rank
+  EXPECT_LT(ranked_key(1, 0xFFFFFFFF), ranked_key(2, 0));
 }
 
 // The queue against an ordered set under the greedy's operations, with starts
@@ -69,7 +78,7 @@ void run_against_a_set(uint32_t seed, uint32_t grain) {
   };
 
   for (int step = 0; step < 6000; ++step) {
-    const uint32_t from = reference.empty() ? 0 : start_of(*reference.begin());
+    const uint32_t from = reference.empty() ? 0 : key_start(*reference.begin());
     const uint64_t op = rng() % 16;
     if (reference.empty() || (op < 5 && !free_ranks.empty())) {
       if (free_ranks.empty()) break;
@@ -82,22 +91,22 @@ void run_against_a_set(uint32_t seed, uint32_t grain) {
     } else if (op < 12) {
       const Key top = *reference.begin();
       reference.erase(reference.begin());
-      const Key k = key_at(next_start(from), static_cast<uint32_t>(top));
+      const Key k = key_at(next_start(from), key_rank(top));
       reference.insert(k);
       queue.replace_top(k, [](Key) {});
     } else if (op < 15) {
-      free_ranks.push_back(static_cast<uint32_t>(*reference.begin()));
+      free_ranks.push_back(key_rank(*reference.begin()));
       reference.erase(reference.begin());
       queue.pop();
     } else {
       std::vector<Key> moved;
       std::vector<Key> refreshed(kRanks);
       for (const Key k : reference) {
-        refreshed[static_cast<uint32_t>(k)] = key_at(next_start(start_of(k)), uint32_t(k));
-        moved.push_back(refreshed[static_cast<uint32_t>(k)]);
+        refreshed[key_rank(k)] = key_at(next_start(key_start(k)), key_rank(k));
+        moved.push_back(refreshed[key_rank(k)]);
       }
       reference = std::set<Key>(moved.begin(), moved.end());
-      queue.refresh_all([&](Key k) { return refreshed[static_cast<uint32_t>(k)]; });
+      queue.refresh_all([&](Key k) { return refreshed[key_rank(k)]; });
     }
     ASSERT_EQ(queue.size(), reference.size()) << "seed " << seed << " step " << step;
     ASSERT_EQ(queue.empty(), reference.empty());
@@ -110,8 +119,8 @@ void run_against_a_set(uint32_t seed, uint32_t grain) {
 TEST(ReadyQueue, TopIsAlwaysTheLeastKeyHeld) {
   for (uint32_t seed = 0; seed < 40; ++seed) {
     for (const uint32_t grain : {1u, 1285u, 21845u}) {
-      run_against_a_set<uint64_t>(seed, grain);
-      run_against_a_set<Wide>(seed, grain);
+      run_against_a_set<RankedKey>(seed, grain);
+      run_against_a_set<WeighedKey>(seed, grain);
     }
   }
 }
