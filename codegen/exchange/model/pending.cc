@@ -63,7 +63,8 @@ bool spans_share_effective_memory_element(uint32_t start_a, uint32_t words_a, ui
            memory_element_of(end_b - 1) < memory_element_of(start_a));
 }
 
-void PendingTransfer::refresh_source_elements() {
+std::vector<ExchangeMemoryElement> source_elements_of(std::span<const uint32_t> source_addresses,
+                                                      uint32_t words) {
   // One transfer may name millions of addresses, and neighbouring ones mostly
   // share their elements: an element equal to the last one kept is skipped.
   // Whenever the list fills its room, it is sorted and its repeats dropped,
@@ -88,7 +89,22 @@ void PendingTransfer::refresh_source_elements() {
     });
   }
   compact();
-  source_elements = std::move(elements);
+  return elements;
+}
+
+void PendingTransfer::refresh_source_elements() {
+  source_elements = source_elements_of(source_addresses, words);
+}
+
+bool loopback_allowed(ExchangeItemWidth width, std::size_t destinations, uint32_t words,
+                      std::span<const ExchangeMemoryElement> source_elements, uint32_t address) {
+  if (width != ExchangeItemWidth::Word32 || destinations < 2) return false;
+  bool separate = true;
+  for_each_span_element(address, words, [&](ExchangeMemoryElement e) {
+    separate = !std::binary_search(source_elements.begin(), source_elements.end(), e);
+    return separate;
+  });
+  return separate;
 }
 
 std::span<const ByteRange> SourceRanges::of(const PendingTransfer& t) {
@@ -154,13 +170,10 @@ bool span_fits(uint32_t start, uint32_t words) {
   return uint64_t{start} + 4 * uint64_t{words} <= 0xFFFFFFFFull;
 }
 
-// A transfer may name its own source tile as a destination only as one of
-// several ordinary destinations, into memory elements its sends do not read.
+// The loopback rule for destination `d` of the snapshot's transfer `t`.
 bool loopback_allowed(const ExchangeScheduleTransfer& t, const ExchangeScheduleDestination& d) {
-  return t.width == ExchangeItemWidth::Word32 && t.destinations.size() > 1 &&
-         std::none_of(t.source_addresses.begin(), t.source_addresses.end(), [&](uint32_t s) {
-           return spans_share_effective_memory_element(s, t.words, d.address, t.words);
-         });
+  return loopback_allowed(t.width, t.destinations.size(), t.words,
+                          source_elements_of(t.source_addresses, t.words), d.address);
 }
 
 // Checks every transfer of `problem` in order and, when `out` is given,

@@ -53,6 +53,17 @@ bool elements_intersect(std::span<const ExchangeMemoryElement> a,
 bool spans_share_effective_memory_element(uint32_t start_a, uint32_t words_a, uint32_t start_b,
                                           uint32_t words_b);
 
+// The elements read by payloads of `words` words at each of
+// `source_addresses`: strictly ascending.
+std::vector<ExchangeMemoryElement> source_elements_of(std::span<const uint32_t> source_addresses,
+                                                      uint32_t words);
+
+// The loopback rule: a transfer may name its own source tile as a
+// destination (at `address`) only as one of several ordinary destinations,
+// into memory elements its sends do not read (`source_elements`, ascending).
+bool loopback_allowed(ExchangeItemWidth width, std::size_t destinations, uint32_t words,
+                      std::span<const ExchangeMemoryElement> source_elements, uint32_t address);
+
 using BlockValueId = uint32_t;
 
 struct PendingDestination {

@@ -228,6 +228,43 @@ TEST(MemoryElements, SharingAgreesWithTheElementLists) {
   EXPECT_LT(shared, compared);
 }
 
+// The loopback rule, decided from the transfer's source elements, against
+// its statement over spans: an ordinary transfer to two or more
+// destinations whose source spans share no element with the span it
+// receives on its own tile.
+TEST(LoopbackRule, ElementsAgreeWithSpans) {
+  const std::vector<uint32_t> places = {0,       0x3FF0,     0x4000,  0x7FFF0,   0x80000,
+                                        0x87FF0, 0x100000, 0xFFFF0000, 0xFFFFFF00};
+  const std::vector<uint32_t> lengths = {1, 4, 0x1000, 0x2001};
+  uint64_t allowed = 0;
+  uint64_t compared = 0;
+  for (uint32_t words : lengths) {
+    for (uint32_t s1 : places) {
+      for (uint32_t s2 : places) {
+        const std::vector<uint32_t> sources = {s1, s2};
+        const std::vector<ExchangeMemoryElement> elements = source_elements_of(sources, words);
+        for (uint32_t d : places) {
+          const bool separate = std::none_of(sources.begin(), sources.end(), [&](uint32_t s) {
+            return spans_share_effective_memory_element(s, words, d, words);
+          });
+          for (const auto width : {ExchangeItemWidth::Word32, ExchangeItemWidth::Paired64}) {
+            for (const std::size_t destinations : {1u, 2u, 3u}) {
+              const bool expected =
+                  width == ExchangeItemWidth::Word32 && destinations >= 2 && separate;
+              ASSERT_EQ(loopback_allowed(width, destinations, words, elements, d), expected)
+                  << std::hex << s1 << " " << s2 << " " << d << " " << words;
+              allowed += expected ? 1 : 0;
+              ++compared;
+            }
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(allowed, compared / 10);
+  EXPECT_LT(allowed, compared / 3);
+}
+
 TEST(PendingTransfer, RepeatedElementsAppearOnce) {
   PendingTransfer p;
   p.words = 4;

@@ -121,24 +121,14 @@ LoweringResult<uint32_t> MaterializedSchedule::append(
   const std::optional<uint64_t> predecessor =
       sends_from_binding ? last_transfers[binding].last_send : last_transfers[binding].last_receive;
 
-  const bool paired = t.width == ExchangeItemWidth::Paired64;
   for (const auto& d : t.destinations) {
-    if (d.tile != t.source) continue;
-    bool separate = !paired && t.destinations.size() >= 2;
-    if (separate) {
-      for_each_span_element(d.address, t.words, [&](ExchangeMemoryElement e) {
-        if (std::binary_search(t.source_elements.begin(), t.source_elements.end(), e)) {
-          separate = false;
-        }
-        return separate;
-      });
-    }
-    if (!separate) {
+    if (d.tile == t.source && !loopback_allowed(t.width, t.destinations.size(), t.words,
+                                                t.source_elements, d.address)) {
       return std::unexpected(ExchangeLoweringError::invariant(
           "multicast loopback requires separate source and destination memory elements"));
     }
   }
-  if (paired && t.words % 2 != 0)
+  if (t.width == ExchangeItemWidth::Paired64 && t.words % 2 != 0)
     return std::unexpected(ExchangeLoweringError::unaligned_payload());
 
   const RoutedTransfer& routed = *TESSEL_TRY(route(topology, inputs, index));
