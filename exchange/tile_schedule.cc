@@ -105,12 +105,6 @@ void TileProgramSchedule::insert_sender_row(uint64_t index, const ScheduledSende
   dirty_rows = std::min(dirty_rows, index);
 }
 
-void TileProgramSchedule::remove_sender_row(uint64_t index) {
-  invalidate();
-  sender_rows.remove(index);
-  dirty_rows = std::min(dirty_rows, index);
-}
-
 void TileProgramSchedule::insert_receive_event(uint64_t index, const ReceiveEvent& event) {
   invalidate();
   receive_events.insert(index, event);

@@ -93,8 +93,8 @@ uint64_t events_through(const Chunked<ReceiveEvent>& events, uint32_t cycle);
 // A tile's sender rows, sorted by start, and the widest idle stretch before
 // or between them. A send longer than every such stretch can only go after
 // the last row, and the offset search then starts there instead of stepping
-// past the rows one by one: on phases with many transfers per tile, that walk
-// was most of the sender's search. Every change goes through the members
+// past the rows one by one, a walk as long as the tile's sends. Every change
+// goes through the members
 // below, which keep the widest stretch and the last row's bounds, so neither
 // can go stale.
 class SenderRows {
@@ -169,7 +169,6 @@ struct TileProgramSchedule {
   // Changes that keep the cache honest (invalidate, edit, lower the dirty
   // index). Indices follow Chunked's preconditions.
   void insert_sender_row(uint64_t index, const ScheduledSenderRow& row);
-  void remove_sender_row(uint64_t index);
   void insert_receive_event(uint64_t index, const ReceiveEvent& event);
   void remove_receive_event(uint64_t index);
   // Inserts after every event whose cycle is at most the event's own and

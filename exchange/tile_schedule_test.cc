@@ -74,7 +74,7 @@ TEST(TileProgramSchedule, InvalidationRecordsWhatThePreviousEncodingCovers) {
   EXPECT_EQ(s.dirty_events, 2u);
   s.insert_sender_row(5, sender_row(300, 1));
   EXPECT_EQ(s.dirty_rows, 5u);
-  s.remove_sender_row(1);
+  s.insert_sender_row(1, sender_row(15, 1));
   EXPECT_EQ(s.dirty_rows, 1u);
 }
 

@@ -17,7 +17,6 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
-#include <span>
 #include <vector>
 
 #include "exchange/error.h"

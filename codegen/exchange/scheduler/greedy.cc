@@ -33,8 +33,8 @@ struct alignas(64) ReadyTransfer {
   uint32_t ready = 0;
   // The rank that follows a seeded transfer in its group, kLastInGroup for
   // the last and for every transfer not seeded. It is read once the record
-  // has been found current, so it comes with the fields the refresh read;
-  // an array beside the records missed the cache at most selections.
+  // has been found current, so it comes with the fields the refresh read
+  // rather than from an array of its own, a cache miss of its own.
   uint32_t next_in_group = 0;
   // How many tiles it occupies, as `for_each_tile` visits them (the source,
   // the partner if any and every destination), when they are inline; any
@@ -66,17 +66,6 @@ constexpr uint16_t kNoLoneTile = 0xFFFF;
 // is in rank order), so no next is rank 0, while every rank up to the
 // largest index, 2^32 - 1, may be some transfer's.
 constexpr uint32_t kLastInGroup = 0;
-
-// The key of `Key`'s layout for the start, the work (read only by a
-// WeighedKey) and the rank.
-template <class Key>
-constexpr Key ready_key(uint32_t start, uint64_t work, uint32_t rank) {
-  if constexpr (std::is_same_v<Key, WeighedKey>) {
-    return weighed_key(start, work, rank);
-  } else {
-    return ranked_key(start, rank);
-  }
-}
 
 // What every greedy attempt of a phase starts from, computed once for both:
 // the tiles of each transfer and the transfers ranked with nothing placed.
@@ -338,7 +327,7 @@ class TransferScheduler {
     // both were taken before the first placement. The members of a group
     // occupy the same tiles, so that work is the selected one's.
     if (r.next_in_group != kLastInGroup) {
-      queue.push(ready_key<Key>(key_start(top), r.work, r.next_in_group));
+      queue.push(make_key<Key>(key_start(top), r.work, r.next_in_group));
     }
     prefetch_next(r.transfer, queue);
     return r.transfer;

@@ -81,10 +81,9 @@ MaterializedSchedule::MaterializedSchedule(const PhaseInputs& inputs)
   order.reserve(inputs.transfers.size());
   placements.reserve(inputs.transfers.size());
   // Every per-tile record list gets exactly the room its transfers will
-  // fill: grown by doubling, they held up to twice that on the largest
-  // phases, and two schedules are alive while a candidate is built. The
-  // timing log too; the pages of what a schedule never places are never
-  // touched.
+  // fill, where growing by doubling could hold twice that, and two
+  // schedules are alive while a candidate is built. The timing log too; the
+  // pages of what a schedule never places are never touched.
   for (std::size_t tile = 0; tile < counts.sends.size(); ++tile) {
     memory[tile].reads.reserve(counts.sends[tile]);
     memory[tile].writes.reserve(counts.receives[tile]);

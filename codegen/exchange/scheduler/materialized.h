@@ -140,18 +140,17 @@ class MaterializedSchedule {
   std::vector<FreeCycles> free_cycles;
   std::vector<TileMemorySchedule> memory;
   std::vector<uint64_t> order;
-  // In placement order, one per entry of `order`: written where the last
-  // one ended instead of at the transfer's index, a cache miss (and at first
-  // a page fault) per placement on large phases.
+  // In placement order, one per entry of `order`, so that each is written
+  // beside the last one rather than at its transfer's index, anywhere in an
+  // array as long as the phase.
   std::vector<TransferPlacement> placements;
   uint32_t horizon = 0;
 
   // Every tile's activities, in placement order, from the timings the
   // placements logged; `transfers` are the ones the schedule was built for.
   // Placing only logs the timings: most schedules are candidates that lose
-  // or stop early and whose activities nobody reads, and one activity per
-  // destination of every multicast, appended to that tile's list, was a
-  // cache miss each.
+  // or stop early, whose activities nobody reads, and an activity goes to
+  // the list of each tile the transfer touches, a cold list apiece.
   std::vector<std::vector<ExchangeActivity>> activities(
       std::span<const PendingTransfer> transfers) const;
 

@@ -29,8 +29,8 @@ LoweringResult<ReceiveConfiguration> receive_configuration(
 
 // How many sends and receives each tile of a phase takes, and how many
 // timings a schedule that places every transfer logs. Every schedule of the
-// phase sizes its records from them; counting them again for each schedule
-// was a pass over every transfer and its destinations, cold on large phases.
+// phase sizes its records from them, counted once per phase because counting
+// is a pass over every transfer and its destinations.
 struct PlacementCounts {
   std::vector<uint64_t> sends;     // per tile
   std::vector<uint64_t> receives;  // per tile
@@ -65,9 +65,9 @@ struct RouteReach {
 // configuration and the topology alone, so the first routing of a transfer
 // fixes its reach for every later schedule of the phase. The routes
 // themselves are not kept: a schedule routes each transfer it places into its
-// scratch, because reading a kept route back (its rows and timings in blocks
-// of their own, cold by the time a later schedule reaches the transfer) took
-// longer than routing it again.
+// scratch, as routing again costs less than reading a kept route back, its
+// rows and timings cold in blocks of their own by the time a later schedule
+// reaches the transfer.
 class RouteReaches {
  public:
   explicit RouteReaches(std::span<const PendingTransfer> transfers);

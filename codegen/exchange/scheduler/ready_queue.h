@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 #include "support/radix_sort.h"
@@ -34,11 +35,19 @@ constexpr RankedKey ranked_key(uint32_t start, uint32_t rank) {
 constexpr WeighedKey weighed_key(uint32_t start, uint64_t work, uint32_t rank) {
   return (WeighedKey{start} << 96) | (WeighedKey{~work} << 32) | rank;
 }
+// The key of either layout; a RankedKey ignores the work.
+template <class Key>
+constexpr Key make_key(uint32_t start, uint64_t work, uint32_t rank) {
+  if constexpr (std::is_same_v<Key, WeighedKey>) {
+    return weighed_key(start, work, rank);
+  } else {
+    return ranked_key(start, rank);
+  }
+}
 template <class Key>
 constexpr uint32_t key_start(Key key) {
   return static_cast<uint32_t>(key >> (8 * sizeof(Key) - 32));
 }
-constexpr uint64_t key_work(WeighedKey key) { return ~static_cast<uint64_t>(key >> 32); }
 template <class Key>
 constexpr uint32_t key_rank(Key key) {
   return static_cast<uint32_t>(key);

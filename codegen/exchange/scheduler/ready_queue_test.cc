@@ -6,20 +6,10 @@
 #include <cstdint>
 #include <random>
 #include <set>
-#include <type_traits>
 #include <vector>
 
 namespace tessel::codegen::exchange {
 namespace {
-
-template <class Key>
-Key make_key(uint32_t start, uint64_t work, uint32_t rank) {
-  if constexpr (std::is_same_v<Key, RankedKey>) {
-    return ranked_key(start, rank);
-  } else {
-    return weighed_key(start, work, rank);
-  }
-}
 
 // The layout: the start on top, the rank at the bottom, more work first.
 TEST(ReadyKey, FieldsAndOrder) {
@@ -28,8 +18,9 @@ TEST(ReadyKey, FieldsAndOrder) {
   EXPECT_EQ(key_rank(ranked_key(0xFFFFFFFF, 0xFFFFFFFF)), 0xFFFFFFFFu);
   const WeighedKey k = weighed_key(0xFFFFFFFE, 123456789012, 0xFFFFFFFF);
   EXPECT_EQ(key_start(k), 0xFFFFFFFEu);
-  EXPECT_EQ(key_work(k), 123456789012u);
   EXPECT_EQ(key_rank(k), 0xFFFFFFFFu);
+  EXPECT_EQ(k, make_key<WeighedKey>(0xFFFFFFFE, 123456789012, 0xFFFFFFFF));
+  EXPECT_EQ(make_key<RankedKey>(5, 123456789012, 6), ranked_key(5, 6));
   EXPECT_LT(weighed_key(1, 0, 0), weighed_key(2, 100, 0));  // the earlier start first
   EXPECT_LT(weighed_key(1, 100, 5), weighed_key(1, 99, 0));  // then more work
   EXPECT_LT(weighed_key(1, 100, 4), weighed_key(1, 100, 5));  // then the rank
