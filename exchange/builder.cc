@@ -416,11 +416,7 @@ std::expected<void, ExchangeError> PhaseProgramBuilder::commit_checked(
     return blocked;
   }
   for (uint16_t b : request.blocked) hold_blocked(tiles_[b], timing.sender_horizon);
-  detail::PlacementUndo& undo = scratch_.undo;
-  undo.tiles.clear();
-  undo.edits.clear();
-  undo.encodings.forget();
-  undo.pending = false;
+  scratch_.undo.close();
   return {};
 }
 
@@ -460,9 +456,7 @@ void PhaseProgramBuilder::withdraw_checked() {
     tile.encoding = take(before.encoding);
     tile.previous_encoding = before.encoding ? nullptr : take(before.previous_encoding);
   }
-  undo.tiles.clear();
-  undo.edits.clear();
-  undo.pending = false;
+  undo.close();
   scratch_.searched.valid = false;
 }
 

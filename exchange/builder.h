@@ -152,6 +152,14 @@ struct PlacementUndo {
   std::vector<Edit> edits;
   EncodingUndo encodings;
   bool pending = false;
+
+  // Ends the placement: the log is emptied, nothing undone.
+  void close() {
+    tiles.clear();
+    edits.clear();
+    encodings.forget();
+    pending = false;
+  }
 };
 
 // Storage the builder reuses from one placement to the next.

@@ -451,14 +451,23 @@ TEST_F(BuilderTest, FailingAppendLeavesEveryTileAsItWas) {
       PhaseProgramBuilder copy = builder;
       ASSERT_TRUE(copy.earliest_transfer_offset(staging.request(), 0));
       ASSERT_TRUE(copy.staged().has_value());
+      std::expected<uint32_t, ExchangeError> searched_offset;
       if (searched) {
-        ASSERT_TRUE(copy.earliest_transfer_offset_deferred(paired.request(), 0));
+        searched_offset = copy.earliest_transfer_offset_deferred(paired.request(), 0);
+        ASSERT_TRUE(searched_offset.has_value());
       }
       auto result = append(copy, c.transfer, c.offset);
       ASSERT_FALSE(result.has_value());
       EXPECT_EQ(result.error(), c.error) << result.error().display();
       expect_same_tiles(copy, builder);
       EXPECT_EQ(copy.staged().has_value(), c.timing_error);
+      if (searched) {
+        // The failed append's own windows did not pass for the searched
+        // transfer's.
+        PhaseProgramBuilder fresh = builder;
+        EXPECT_EQ(append(copy, paired, *searched_offset), append(fresh, paired, *searched_offset));
+        expect_same_tiles(copy, fresh, /*compare_cache=*/false);
+      }
     }
   }
 }
