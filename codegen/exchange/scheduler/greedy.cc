@@ -422,10 +422,6 @@ class TransferScheduler {
   uint32_t upcoming_ = 0;
 };
 
-}  // namespace
-
-namespace {
-
 LoweringResult<MaterializedSchedule> attempt(const Topology& topology, const PhaseInputs& inputs,
                                              const Ranking& ranking, bool incremental) {
   const SchedulingProblem& problem = inputs.problem;
@@ -443,7 +439,8 @@ LoweringResult<MaterializedSchedule> attempt(const Topology& topology, const Pha
   return schedule;
 }
 
-// The queue keeps 32-bit transfer indices.
+// The keys and the records hold ranks and transfer indices in 32 bits: up to
+// 2^32 transfers, as the conversion admits.
 bool too_many_transfers(const PhaseInputs& inputs) {
   return inputs.problem.transfers.size() > (uint64_t{1} << 32);
 }
