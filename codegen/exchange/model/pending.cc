@@ -63,15 +63,18 @@ bool spans_share_effective_memory_element(uint32_t start_a, uint32_t words_a, ui
            memory_element_of(end_b - 1) < memory_element_of(start_a));
 }
 
-std::vector<ExchangeMemoryElement> source_elements_of(std::span<const uint32_t> source_addresses,
-                                                      uint32_t words) {
+namespace {
+
+// source_elements_of into `elements`, whose storage is reused.
+void collect_source_elements(std::span<const uint32_t> source_addresses, uint32_t words,
+                             std::vector<ExchangeMemoryElement>& elements) {
   // One transfer may name millions of addresses, and neighbouring ones mostly
   // share their elements: an element equal to the last one kept is skipped.
   // Whenever the list fills its room, it is sorted and its repeats dropped,
   // and the room doubles only while more than half of it stays distinct: the
   // list never holds more than four times the distinct elements, of which a
   // tile's memory has about 131,000, however the addresses alternate.
-  std::vector<ExchangeMemoryElement> elements;
+  elements.clear();
   std::size_t room = 4096;
   const auto compact = [&] {
     std::sort(elements.begin(), elements.end());
@@ -89,11 +92,19 @@ std::vector<ExchangeMemoryElement> source_elements_of(std::span<const uint32_t> 
     });
   }
   compact();
+}
+
+}  // namespace
+
+std::vector<ExchangeMemoryElement> source_elements_of(std::span<const uint32_t> source_addresses,
+                                                      uint32_t words) {
+  std::vector<ExchangeMemoryElement> elements;
+  collect_source_elements(source_addresses, words, elements);
   return elements;
 }
 
 void PendingTransfer::refresh_source_elements() {
-  source_elements = source_elements_of(source_addresses, words);
+  collect_source_elements(source_addresses, words, source_elements);
 }
 
 bool loopback_allowed(ExchangeItemWidth width, std::size_t destinations, uint32_t words,

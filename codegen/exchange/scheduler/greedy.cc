@@ -292,31 +292,55 @@ class TransferScheduler {
     return n >= 128 && stale * static_cast<uint64_t>(std::bit_width(n) - 1) >= n;
   }
 
-  // The key of the transfer of `rank` as it stands now: its current start
-  // and, in a WeighedKey, its current work.
+  // What current() computes: the earliest cycle the entry's transfer could
+  // start (its ready cycle, its senders' send-free cycles and its
+  // destinations' receive-free cycles) and the remaining work of its tiles.
+  static constexpr unsigned kStart = 1;
+  static constexpr unsigned kWork = 2;
+  struct Current {
+    uint32_t start = 0;
+    uint64_t work = 0;
+  };
+  // What a key of `Key`'s layout holds that may change: the start, and in a
+  // WeighedKey the work.
   template <class Key>
-  Key current_key(uint32_t rank) const {
+  static constexpr unsigned kChanging = std::is_same_v<Key, WeighedKey> ? kStart | kWork : kStart;
+
+  // Whether `key` holds what stands now.
+  template <class Key>
+  static bool holds(Key key, const Current& now) {
     if constexpr (std::is_same_v<Key, WeighedKey>) {
-      const Current now = current<kStart | kWork>(by_rank_[rank]);
-      return weighed_key(now.start, now.work, rank);
+      return key_start(key) == now.start && key_work(key) == now.work;
     } else {
-      return ranked_key(current<kStart>(by_rank_[rank]).start, rank);
+      return key_start(key) == now.start;
     }
   }
 
+  // The key of the transfer of `rank` as it stands now.
   template <class Key>
-  uint32_t select(ReadyQueue<Key>& queue) {
+  Key current_key(uint32_t rank) const {
+    const Current now = current<kChanging<Key>>(by_rank_[rank]);
+    return make_key<Key>(now.start, now.work, rank);
+  }
+
+  // Inlined into the placement loop: a call of its own leaves the compiler
+  // short of registers across the refreshes, which then spill and reload the
+  // loop's state at every stale top.
+  template <class Key>
+  [[gnu::always_inline]] uint32_t select(ReadyQueue<Key>& queue) {
     uint64_t stale = 0;
     while (true) {
       const Key top = queue.top();
       prefetch_ahead(queue);
-      const Key now = current_key<Key>(key_rank(top));
-      if (now == top) break;
+      const uint32_t rank = key_rank(top);
+      const Current now = current<kChanging<Key>>(by_rank_[rank]);
+      if (holds(top, now)) break;
       ++stale;
       if (rebuild_due(stale, queue.size())) {
         queue.refresh_all([&](Key k) { return current_key<Key>(key_rank(k)); });
       } else {
-        queue.replace_top(now, [&](Key k) { prefetch_record(key_rank(k)); });
+        queue.replace_top(make_key<Key>(now.start, now.work, rank),
+                          [&](Key k) { prefetch_record(key_rank(k)); });
       }
     }
     const Key top = queue.top();
@@ -363,15 +387,6 @@ class TransferScheduler {
     }
   }
 
-  // What current() computes: the earliest cycle the entry's transfer could
-  // start (its ready cycle, its senders' send-free cycles and its
-  // destinations' receive-free cycles) and the remaining work of its tiles.
-  static constexpr unsigned kStart = 1;
-  static constexpr unsigned kWork = 2;
-  struct Current {
-    uint32_t start = 0;
-    uint64_t work = 0;
-  };
   // One walk over the entry's tiles for what `kWhat` asks, reading the entry
   // alone when it has one destination. Its tiles are the source, then the
   // partner if any, then the destinations; a partner is never its own

@@ -48,6 +48,7 @@ template <class Key>
 constexpr uint32_t key_start(Key key) {
   return static_cast<uint32_t>(key >> (8 * sizeof(Key) - 32));
 }
+constexpr uint64_t key_work(WeighedKey key) { return ~static_cast<uint64_t>(key >> 32); }
 template <class Key>
 constexpr uint32_t key_rank(Key key) {
   return static_cast<uint32_t>(key);

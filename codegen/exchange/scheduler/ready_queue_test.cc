@@ -18,6 +18,7 @@ TEST(ReadyKey, FieldsAndOrder) {
   EXPECT_EQ(key_rank(ranked_key(0xFFFFFFFF, 0xFFFFFFFF)), 0xFFFFFFFFu);
   const WeighedKey k = weighed_key(0xFFFFFFFE, 123456789012, 0xFFFFFFFF);
   EXPECT_EQ(key_start(k), 0xFFFFFFFEu);
+  EXPECT_EQ(key_work(k), 123456789012u);
   EXPECT_EQ(key_rank(k), 0xFFFFFFFFu);
   EXPECT_EQ(k, make_key<WeighedKey>(0xFFFFFFFE, 123456789012, 0xFFFFFFFF));
   EXPECT_EQ(make_key<RankedKey>(5, 123456789012, 6), ranked_key(5, 6));
