@@ -203,9 +203,10 @@ class Replay {
   // Places the routed transfer t at `offset`, as the schedule did.
   LoweringResult<void> place(uint64_t t, uint32_t offset) {
     const PendingTransfer& p = inputs_.transfers[t];
-    TESSEL_TRY(builder_.append_transfer_at(p.source, routed_.blocked, routed_.receivers,
-                                           routed_.rows, routed_.shape, offset,
-                                           transfer_cycles(p), timing_));
+    const tessel::exchange::TransferRequest request{
+        p.source, routed_.blocked, routed_.receivers, routed_.rows, routed_.shape,
+        transfer_cycles(p)};
+    TESSEL_TRY(builder_.append_transfer_at(request, offset, timing_));
     const PhaseTransferTiming& timing = timing_;
     TileHolders& source = holders_[p.source];
     source.rows[timing.send_start] = t;
